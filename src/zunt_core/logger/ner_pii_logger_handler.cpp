@@ -25,16 +25,10 @@
 // handler's lock is the framework's own, wrapped so that such threads pass
 // it. Otherwise two handlers whose exchanges log through each other would
 // wait for each other.
-//
-// The exchange thread's own frames hold their references in ExitSafeRefs and
-// park when the host ends the thread at exit (runtime/thread_exit.hpp): a
-// process may end while a slow service still holds an exchange. On the
-// logging thread only the waits park; its other steps are short.
 #include "runtime/builder.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/host.hpp"
 #include "runtime/names.hpp"
-#include "runtime/thread_exit.hpp"
 #include "zunt_core/logger/emit.shared.hpp"
 #include "zunt_core/modules.hpp"
 
@@ -335,22 +329,17 @@ nb::object turn_of(nb::handle handler, nb::handle lock_name, nb::handle shared) 
 
 // ---------------------------------------------------------------------------
 // One exchange, shared by the log call and the thread that runs it
-//
-// Everything the exchange thread does with Python objects goes through
-// rt::parked (runtime/thread_exit.hpp), and it owns references only as
-// ExitSafeRefs: the host may end that thread at exit anywhere in the host's
-// code, and none of our frames is to be unwound then.
 
 struct Exchange {
-    ExitSafeRef post;    // requests.post, as bound when the log call began
-    ExitSafeRef args;    // (api_url,)
-    ExitSafeRef kwargs;  // of the request: json=..., timeout=3, ...
-    ExitSafeRef api_field;
-    ExitSafeRef message;
-    ExitSafeRef busy;    // the handler's turn, held until the exchange ends
+    nb::object post;       // requests.post, as bound when the log call began
+    nb::object args;       // (api_url,)
+    nb::object kwargs;     // of the request: json=..., timeout=3, ...
+    nb::object api_field;
+    nb::object message;
+    nb::object busy;       // the handler's turn, held until the exchange ends
     Clock::time_point deadline;
-    ExitSafeRef text;    // the text to log, once an answer was taken in time
-    ExitSafeRef interrupt;  // an error of the exchange that is no Exception, for the log call
+    nb::object text;       // the text to log, once an answer was taken in time
+    nb::object interrupt;  // an error of the exchange that is no Exception, for the log call
     bool claimed = false;  // the exchange thread began, or the log call took the turn back
 };
 
@@ -394,132 +383,125 @@ nb::object make_exchange_names(nb::handle requests) {
     });
 }
 
-// An entry of the exchange thread's names, as the C API takes it.
-class ExchangeNamesView {
-public:
-    explicit ExchangeNamesView(nb::handle table) : table_(table) {}
-    PyObject* operator[](ExchangeName name) const { return table_[name].ptr(); }
-
-private:
-    ExchangeNames table_;
-};
-
 // The answer's body, read as it arrives and decoded as it is read, then kept
 // on the response as its own reading would have kept it, so that json()
 // decodes it with the response's encoding rules. False when it grows past
-// `limit` bytes or is not complete by the deadline, or on an error (set).
-bool read_answer_body(PyObject* response, const ExchangeNamesView& names, Clock::time_point deadline,
+// `limit` bytes or is not complete by the deadline.
+bool read_answer_body(nb::handle response, const ExchangeNames& names, Clock::time_point deadline,
                       Py_ssize_t limit) {
     using N = ExchangeName;
-    ExitSafeRef raw = parked::get_attr(response, names[N::raw]);
-    ExitSafeRef read1 = raw ? parked::get_attr(raw.get(), names[N::read1]) : ExitSafeRef();
-    ExitSafeRef chunks = parked::host_call([] { return PyList_New(0); });
-    if (!read1 || !chunks) return false;
-    PyObject* argv[] = {names[N::read_step], Py_True};
+    nb::object read1 = get_attr(get_attr(response, names[N::raw]), names[N::read1]);
+    nb::list chunks;
+    PyObject* argv[] = {names[N::read_step].ptr(), Py_True};
     Py_ssize_t size = 0;
     for (;;) {
         if (Clock::now() >= deadline) return false;
-        ExitSafeRef chunk = parked::vectorcall(read1.get(), argv, 1, names[N::decode_content_kwnames]);
-        if (!chunk) return false;
-        const Py_ssize_t n = parked::size(chunk.get());
-        if (n < 0) return false;
+        nb::object chunk =
+            steal_or_throw(PyObject_Vectorcall(read1.ptr(), argv, 1, names[N::decode_content_kwnames].ptr()));
+        const Py_ssize_t n = PyObject_Size(chunk.ptr());
+        if (n < 0) throw_current();
         if (n == 0) break;
         size += n;
         if (size > limit) return false;
-        if (park_on_thread_exit([&] { return PyList_Append(chunks.get(), chunk.get()); }) != 0) return false;
+        chunks.append(chunk);
     }
     if (Clock::now() > deadline) return false;
-    ExitSafeRef content = parked::call_method(names[N::empty_bytes], names[N::join], chunks.get());
-    return content && parked::set_attr(response, names[N::content], content.get()) == 0 &&
-           parked::set_attr(response, names[N::content_consumed], Py_True) == 0;
+    set_attr(response, names[N::content], call_method(names[N::empty_bytes], names[N::join], chunks));
+    set_attr(response, names[N::content_consumed], nb::handle(Py_True));
+    return true;
 }
 
 // The text to log from the service's answer: its member `api_field`, or the
-// message when the answer is no JSON object or has no such member. Null when
-// the answer cannot be used (an error status, a body too large or too late,
-// no JSON), with or without an error set.
-ExitSafeRef answer_text(const Exchange& x, PyObject* response, const ExchangeNamesView& names) {
+// message when the answer is no JSON object or has no such member. Unset
+// when the body is too large or too late; an error status or a body that is
+// no JSON raises.
+nb::object answer_text(const Exchange& x, nb::handle response, const ExchangeNames& names) {
     using N = ExchangeName;
-    if (!parked::call_method(response, names[N::raise_for_status])) return {};
-    ExitSafeRef request = parked::get_attr(response, names[N::request]);
-    ExitSafeRef sent = request ? parked::get_attr(request.get(), names[N::body]) : ExitSafeRef();
-    const Py_ssize_t sent_size = sent ? parked::size(sent.get()) : -1;
-    if (sent_size < 0) return {};
+    call_method(response, names[N::raise_for_status]);
+    nb::object sent = get_attr(get_attr(response, names[N::request]), names[N::body]);
+    const Py_ssize_t sent_size = PyObject_Size(sent.ptr());
+    if (sent_size < 0) throw_current();
     const Py_ssize_t limit = std::max(answer_size_floor, answer_size_factor * sent_size);
     if (!read_answer_body(response, names, x.deadline, limit)) return {};
-    ExitSafeRef answer = parked::call_method(response, names[N::json]);
-    if (!answer) return {};
-    if (!PyDict_Check(answer.get())) return ExitSafeRef(Py_NewRef(x.message.get()));
-    return parked::call_method(answer.get(), names[N::get], x.api_field.get(), x.message.get());
+    nb::object answer = call_method(response, names[N::json]);
+    if (!PyDict_Check(answer.ptr())) return x.message;
+    return call_method(answer, names[N::get], x.api_field, x.message);
 }
 
 // The exchange itself, on its own thread. Any failure (the service cannot be
 // reached, a redirect, an error status, an answer too slow, too large or not
 // decodable, an error of the HTTP client of whatever kind, memory running
 // out on the answer) leaves no text, silently: nobody is there to hear it.
-void run_exchange(PyObject* job, const ExchangeNamesView& names) {
+// An error that is no Exception (an interrupt, an exit that a mock of the
+// client raises) goes to the log call, as if the request were made on its
+// thread.
+void run_exchange(nb::handle job, const ExchangeNames& names) {
     using N = ExchangeName;
-    auto* x = static_cast<Exchange*>(park_on_thread_exit([&] { return PyCapsule_GetPointer(job, exchange_capsule_name); }));
-    if (x == nullptr || x->claimed) {
-        parked::clear_error();
+    auto* x = static_cast<Exchange*>(PyCapsule_GetPointer(job.ptr(), exchange_capsule_name));
+    if (x == nullptr) {
+        PyErr_Clear();
         return;
     }
+    if (x->claimed) return;
     x->claimed = true;
-    InExchange running;
-    ExitSafeRef response = parked::call(x->post.get(), x->args.get(), x->kwargs.get());
-    ExitSafeRef text = response ? answer_text(*x, response.get(), names) : ExitSafeRef();
-    // An error that is no Exception (an interrupt, an exit that a mock of the
-    // client raises) goes to the log call, as if the request were made on its
-    // thread; any other failure only leaves no text.
-    ExitSafeRef raised = parked::host_call([] { return PyErr_GetRaisedException(); });
-    if (raised && !PyErr_GivenExceptionMatches(raised.get(), PyExc_Exception)) x->interrupt = std::move(raised);
-    if (response) {
-        parked::call_method(response.get(), names[N::close]);
-        parked::clear_error();
+    {
+        InExchange running;
+        nb::object response;
+        try {
+            response = steal_or_throw(PyObject_Call(x->post.ptr(), x->args.ptr(), x->kwargs.ptr()));
+            nb::object text = answer_text(*x, response, names);
+            if (text.is_valid() && Clock::now() <= x->deadline) x->text = std::move(text);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) {
+                e.restore();
+                x->interrupt = nb::steal(PyErr_GetRaisedException());
+            }
+        } catch (...) {
+            // memory ran out on the answer: no text
+        }
+        if (response.is_valid()) {
+            try {
+                call_method(response, names[N::close]);
+            } catch (...) {
+                // the connection goes back or away with the response
+            }
+        }
     }
-    if (text && Clock::now() <= x->deadline) x->text = std::move(text);
-    parked::call_method(x->busy.get(), names[N::release]);
-    parked::clear_error();
+    try {
+        call_method(x->busy, names[N::release]);
+    } catch (...) {
+        // a threading.Lock held since the log call took it: cannot fail
+    }
 }
 
 // _exchange(job): what the exchange thread runs, in the context of the log
 // call (closure: the exchange names).
 nb::object exchange_thread_body(Call& c) {
-    run_exchange(c[0].ptr(), ExchangeNamesView(c.closure()));
+    run_exchange(c[0], ExchangeNames(c.closure()));
     return nb::none();
 }
 
-// The request's response hook, on the exchange thread: a redirect fails the
-// request as an error status does. It runs before `requests` handles the
-// redirect, which even when not following it reads the whole body of the
-// answer to prepare the next request. Null with the error set: the redirect's
-// error, or one of the look-ups'.
-ExitSafeRef refuse_redirect_raw(PyObject* response, const ExchangeNamesView& names) {
-    using N = ExchangeName;
-    ExitSafeRef status_code = parked::get_attr(response, names[N::status_code]);
-    if (!status_code) return {};
-    const long status = park_on_thread_exit([&] { return PyLong_AsLong(status_code.get()); });
-    if (status == -1 && PyErr_Occurred()) return {};
-    if (status < 300 || status >= 400) return ExitSafeRef(Py_NewRef(Py_None));
-    if (!parked::call_method(response, names[N::close])) return {};
-    ExitSafeRef exceptions = parked::get_attr(names[N::requests], names[N::exceptions]);
-    ExitSafeRef http_error = exceptions ? parked::get_attr(exceptions.get(), names[N::http_error]) : ExitSafeRef();
-    ExitSafeRef text = parked::host_call(
-        [&] { return PyUnicode_FromFormat("%ld redirect not followed: the text goes only to api_url", status); });
-    if (!http_error || !text) return {};
-    PyObject* argv[] = {text.get(), response};
-    ExitSafeRef error = parked::vectorcall(http_error.get(), argv, 1, names[N::response_kwnames]);
-    if (error) {
-        park_on_thread_exit(
-            [&] { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get()); });
-    }
-    return {};
-}
-
-// _refuse_redirect(response, **kwargs) (closure: the exchange names)
+// _refuse_redirect(response, **kwargs): the request's response hook, on the
+// exchange thread (closure: the exchange names). A redirect fails the request
+// as an error status does. It runs before `requests` handles the redirect,
+// which even when not following it reads the whole body of the answer to
+// prepare the next request.
 nb::object refuse_redirect(Call& c) {
-    ExitSafeRef result = refuse_redirect_raw(c[0].ptr(), ExchangeNamesView(c.closure()));
-    return steal_or_throw(result.release());
+    using N = ExchangeName;
+    ExchangeNames names(c.closure());
+    nb::handle response = c[0];
+    nb::object status_code = get_attr(response, names[N::status_code]);
+    const long status = PyLong_AsLong(status_code.ptr());
+    if (status == -1 && PyErr_Occurred()) throw_current();
+    if (status < 300 || status >= 400) return nb::none();
+    call_method(response, names[N::close]);
+    nb::object http_error = get_attr(get_attr(names[N::requests], names[N::exceptions]), names[N::http_error]);
+    nb::object text = steal_or_throw(
+        PyUnicode_FromFormat("%ld redirect not followed: the text goes only to api_url", status));
+    PyObject* argv[] = {text.ptr(), response.ptr()};
+    nb::object error = steal_or_throw(PyObject_Vectorcall(http_error.ptr(), argv, 1, names[N::response_kwnames].ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw_current();
 }
 
 // ---------------------------------------------------------------------------
@@ -533,19 +515,11 @@ enum class ProcessName {
 };
 using ProcessNames = Table<ProcessName>;
 
-// obj.<name>(args...) for a call that may wait long: should the host end
-// this thread meanwhile (at exit), it stays inside.
-template <class... Args>
-nb::object call_waiting(nb::handle obj, nb::handle name, Args... args) {
-    ExitSafeRef result = parked::call_method(obj.ptr(), name.ptr(), args.ptr()...);
-    return steal_or_throw(result.release());
-}
-
 // Waits, until the deadline, for the handler's turn: its last exchange may
 // still run after the log call that started it gave up.
 bool take_turn(const ProcessNames& names, nb::handle busy, Clock::time_point deadline) {
     nb::object left = nb::float_(seconds_left(deadline));
-    return truthy(call_waiting(busy, names[ProcessName::acquire], nb::handle(Py_True), nb::handle(left)));
+    return truthy(call_method(busy, names[ProcessName::acquire], nb::handle(Py_True), nb::handle(left)));
 }
 
 // The exchange for one message: its request, answer and text, on a thread
@@ -576,12 +550,12 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
     nb::object busy = turn_of(self, names[ProcessName::lock], names[ProcessName::shared_lock]);
     auto owned = std::make_unique<Exchange>();
     Exchange& x = *owned;
-    x.post = ExitSafeRef(post.release().ptr());
-    x.args = ExitSafeRef(nb::make_tuple(self.attr("api_url")).release().ptr());
-    x.kwargs = ExitSafeRef(kwargs.release().ptr());
-    x.api_field = ExitSafeRef(nb::object(self.attr("api_field")).release().ptr());
-    x.message = ExitSafeRef(Py_NewRef(message.ptr()));
-    x.busy = ExitSafeRef(Py_NewRef(busy.ptr()));
+    x.post = std::move(post);
+    x.args = nb::make_tuple(self.attr("api_url"));
+    x.kwargs = std::move(kwargs);
+    x.api_field = self.attr("api_field");
+    x.message = nb::borrow(message);
+    x.busy = busy;
     x.deadline = deadline;
     nb::object job = steal_or_throw(PyCapsule_New(owned.get(), exchange_capsule_name, free_exchange));
     owned.release();
@@ -605,18 +579,18 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
             nb::arg("target") = context.attr(names[ProcessName::run]),
             nb::arg("args") = nb::make_tuple(names[ProcessName::exchange_thread_body], job),
             nb::arg("name") = names[ProcessName::thread_name], nb::arg("daemon") = true);
-        call_waiting(thread, names[ProcessName::start]);
-        call_waiting(thread, names[ProcessName::join], nb::float_(seconds_left(deadline)));
+        call_method(thread, names[ProcessName::start]);
+        call_method(thread, names[ProcessName::join], nb::float_(seconds_left(deadline)));
     } catch (...) {
         give_back_turn();
         throw;
     }
     give_back_turn();
-    if (x.interrupt) {
-        PyErr_SetRaisedException(Py_NewRef(x.interrupt.get()));
+    if (x.interrupt.is_valid()) {
+        PyErr_SetRaisedException(x.interrupt.inc_ref().ptr());
         throw_current();
     }
-    return x.text ? nb::borrow(x.text.get()) : nb::object();
+    return x.text;
 }
 
 // NerLoggerHandler.__init__(self, api_url, api_field, pii_ner_process_enabled=False)
