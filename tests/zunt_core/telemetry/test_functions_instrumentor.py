@@ -623,8 +623,9 @@ emit([(s.name, dict(s.attributes)) for s in exporter.get_finished_spans()])
                          ids=["in a traced function", "in a step of a traced coroutine"])
 def test_the_process_ends_cleanly_while_a_daemon_thread_runs_traced_code(tmp_path, run):
     """The host ends daemon threads that still run when it finalises: a thread
-    inside a traced function, or inside a step of a traced coroutine, then
-    stays there instead of being unwound (which would crash the process)."""
+    inside a traced function, or inside a step of a traced coroutine, ends
+    without the span's native frames cleaning up (which would crash the
+    process), and the host's finalisation goes on to its end."""
     marked = tmp_path / "finalised"
     script = run_script(
         """
