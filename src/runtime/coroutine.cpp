@@ -39,17 +39,22 @@ CoroutineObject* as_coroutine(PyObject* obj) { return reinterpret_cast<Coroutine
 // What a coroutine standing for a function shows as its frame while it has
 // none of the host's to show: a frame of the function's code that has not
 // started, as far as the host's stack walks and inspect read one (f_code,
-// f_lineno at the code's first line, f_lasti, f_globals, empty f_locals, no
-// f_back). The stable ABI cannot make a frame of the host's, so it answers
-// __class__ with types.FrameType, for inspect.isframe and the inspect
-// functions that check it (getframeinfo, getouterframes).
+// f_lineno at the code's first line, f_lasti, f_globals, f_builtins, empty
+// f_locals, no f_back), with the host's f_trace, f_trace_lines and
+// f_trace_opcodes. The stable ABI cannot make a frame of the host's, so it
+// answers __class__ with types.FrameType, for inspect.isframe and the
+// inspect functions that check it (getframeinfo, getouterframes).
 struct StandInFrame {
     PyObject ob_base;
     PyObject* code;
     PyObject* globals;
+    PyObject* builtins;
     PyObject* lineno;
     PyObject* locals;
+    PyObject* trace;  // f_trace, or null for None
     int lasti;
+    char trace_lines;    // f_trace_lines, a bool
+    char trace_opcodes;  // f_trace_opcodes, a bool
 };
 
 PyTypeObject* stand_in_frame_type = nullptr;
@@ -59,6 +64,20 @@ StandInFrame* as_stand_in(PyObject* obj) { return reinterpret_cast<StandInFrame*
 PyObject* stand_in_frame_back(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* stand_in_frame_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(host_frame_type)); }
+
+PyObject* stand_in_frame_get_trace(PyObject* self, void*) {
+    PyObject* trace = as_stand_in(self)->trace;
+    return Py_NewRef(trace != nullptr ? trace : Py_None);
+}
+
+// As on the host's frame: any object is taken, None and `del` unset it.
+int stand_in_frame_set_trace(PyObject* self, PyObject* value, void*) {
+    StandInFrame* f = as_stand_in(self);
+    PyObject* old = f->trace;
+    f->trace = value == Py_None ? nullptr : Py_XNewRef(value);
+    Py_XDECREF(old);
+    return 0;
+}
 
 // A frame of the host's has no __module__ (its type is a static one), the
 // stand-in's type has one: inspect.getmodule would take that module for the
@@ -88,8 +107,10 @@ int stand_in_frame_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->code);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->lineno);
     Py_VISIT(f->locals);
+    Py_VISIT(f->trace);
     return 0;
 }
 
@@ -97,8 +118,10 @@ int stand_in_frame_clear(PyObject* self) {
     StandInFrame* f = as_stand_in(self);
     Py_CLEAR(f->code);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->lineno);
     Py_CLEAR(f->locals);
+    Py_CLEAR(f->trace);
     return 0;
 }
 
@@ -114,11 +137,18 @@ PyMemberDef stand_in_frame_members[] = {
     {"f_lineno", Py_T_OBJECT_EX, offsetof(StandInFrame, lineno), Py_READONLY, nullptr},
     {"f_locals", Py_T_OBJECT_EX, offsetof(StandInFrame, locals), Py_READONLY, nullptr},
     {"f_lasti", Py_T_INT, offsetof(StandInFrame, lasti), Py_READONLY, nullptr},
+    {"f_builtins", Py_T_OBJECT_EX, offsetof(StandInFrame, builtins), Py_READONLY, nullptr},
+    // Bool members, as the host's f_trace_lines is: they take bools only. The
+    // host's f_trace_opcodes takes bools only too, and crashes on `del`; here
+    // `del` is refused, as for f_trace_lines.
+    {"f_trace_lines", Py_T_BOOL, offsetof(StandInFrame, trace_lines), 0, nullptr},
+    {"f_trace_opcodes", Py_T_BOOL, offsetof(StandInFrame, trace_opcodes), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef stand_in_frame_getset[] = {
     {"f_back", stand_in_frame_back, nullptr, nullptr, nullptr},
+    {"f_trace", stand_in_frame_get_trace, stand_in_frame_set_trace, nullptr, nullptr},
     {"__class__", stand_in_frame_class, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -167,7 +197,23 @@ int not_started_lasti(nb::handle code) {
     return -1;
 }
 
-nb::object make_stand_in_frame(nb::handle code, nb::handle globals) {
+// f_builtins of a frame of `function`: the builtins it runs with (its
+// __builtins__). For a callable without them, what the host takes for a
+// function made with `globals`: their __builtins__ (a module's dict when it is
+// a module), else the builtins of the code running now.
+nb::object builtins_of(nb::handle function, nb::handle globals) {
+    nb::object builtins = attr_or_missing(function, "__builtins__");
+    if (builtins.is_valid()) return builtins;
+    if (PyDict_Check(globals.ptr())) {
+        nb::str key("__builtins__");
+        PyObject* found = PyDict_GetItemWithError(globals.ptr(), key.ptr());  // borrowed
+        if (found != nullptr) return nb::borrow(PyModule_Check(found) ? PyModule_GetDict(found) : found);
+        if (PyErr_Occurred()) throw_current();
+    }
+    return nb::borrow(PyEval_GetBuiltins());
+}
+
+nb::object make_stand_in_frame(nb::handle code, nb::handle globals, nb::handle builtins) {
     nb::object lineno = get_attr(code, nb::str("co_firstlineno"));
     const int lasti = not_started_lasti(code);
     nb::object locals = nb::dict();
@@ -175,9 +221,13 @@ nb::object make_stand_in_frame(nb::handle code, nb::handle globals) {
     StandInFrame* f = as_stand_in(obj.ptr());
     f->code = Py_NewRef(code.ptr());
     f->globals = Py_NewRef(globals.ptr());
+    f->builtins = Py_NewRef(builtins.ptr());
     f->lineno = lineno.release().ptr();
     f->locals = locals.release().ptr();
+    f->trace = nullptr;
     f->lasti = lasti;
+    f->trace_lines = 1;
+    f->trace_opcodes = 0;
     return obj;
 }
 
@@ -712,7 +762,8 @@ nb::object stand_in_frame(CoroutineObject* c) {
     nb::object code = code_of(c);
     if (code.is_none()) return code;
     nb::object globals = attr_or_missing(c->wrapped, "__globals__");
-    nb::object frame = make_stand_in_frame(code, globals.is_valid() ? globals : nb::dict());
+    if (!globals.is_valid()) globals = nb::dict();
+    nb::object frame = make_stand_in_frame(code, globals, builtins_of(c->wrapped, globals));
     // The look-ups above run code, which may have asked for it meanwhile.
     if (c->stand_in != nullptr) return nb::borrow(c->stand_in);
     if (c->state != State::finished) c->stand_in = Py_NewRef(frame.ptr());

@@ -414,10 +414,13 @@ def test_a_second_awaiter_is_refused_as_without_tracing(instrumentor, spans, whe
 
 def frame_answers(frame):
     """What the host's introspection answers about a frame: inspect's frame
-    info with its positions (no part of the tuple that == compares) too."""
+    info with its positions (no part of the tuple that == compares) too, the
+    builtins it runs with and its tracing."""
     info = inspect.getframeinfo(frame)
     back = frame.f_back and frame.f_back.f_code
-    return (frame.f_code, frame.f_lineno, frame.f_lasti, back, info, info.positions, inspect.getmodule(frame))
+    tracing = (id(frame.f_builtins), frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes)
+    return (frame.f_code, frame.f_lineno, frame.f_lasti, back, info, info.positions, inspect.getmodule(frame),
+            tracing)
 
 
 def answers(coro):
