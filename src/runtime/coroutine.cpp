@@ -34,16 +34,19 @@ PyTypeObject* host_coroutine_type = nullptr;
 // stand-in frame answers.
 PyTypeObject* host_frame_type = nullptr;
 
+// Py_Version from which the host's frames and coroutines answer as 3.13's.
+constexpr unsigned long python_3_13 = 0x030D0000;
+
 CoroutineObject* as_coroutine(PyObject* obj) { return reinterpret_cast<CoroutineObject*>(obj); }
 
 // What a coroutine standing for a function shows as its frame while it has
 // none of the host's to show: a frame of the function's code that has not
 // started, as far as the host's stack walks and inspect read one (f_code,
 // f_lineno at the code's first line, f_lasti, f_globals, f_builtins, empty
-// f_locals, no f_back), with the host's f_trace, f_trace_lines and
-// f_trace_opcodes. The stable ABI cannot make a frame of the host's, so it
-// answers __class__ with types.FrameType, for inspect.isframe and the
-// inspect functions that check it (getframeinfo, getouterframes).
+// f_locals, no f_back), with the host's f_trace, f_trace_lines,
+// f_trace_opcodes and clear(). The stable ABI cannot make a frame of the
+// host's, so it answers __class__ with types.FrameType, for inspect.isframe
+// and the inspect functions that check it (getframeinfo, getouterframes).
 struct StandInFrame {
     PyObject ob_base;
     PyObject* code;
@@ -52,6 +55,11 @@ struct StandInFrame {
     PyObject* lineno;
     PyObject* locals;
     PyObject* trace;  // f_trace, or null for None
+    // The coroutine it stands in for, while that coroutine keeps it (its
+    // stand_in): borrowed, and set to null by the coroutine when it lets the
+    // frame go, once it finishes or is cleared. Like the host's frame, the
+    // stand-in does not keep its coroutine alive.
+    CoroutineObject* coroutine;
     int lasti;
     char trace_lines;    // f_trace_lines, a bool
     char trace_opcodes;  // f_trace_opcodes, a bool
@@ -153,6 +161,13 @@ PyGetSetDef stand_in_frame_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* stand_in_frame_clear_method(PyObject* self, PyObject*);  // after the coroutine's finaliser
+
+PyMethodDef stand_in_frame_methods[] = {
+    {"clear", stand_in_frame_clear_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot stand_in_frame_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(stand_in_frame_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(stand_in_frame_traverse)},
@@ -161,6 +176,7 @@ PyType_Slot stand_in_frame_slots[] = {
     {Py_tp_getattro, reinterpret_cast<void*>(stand_in_frame_getattro)},
     {Py_tp_members, stand_in_frame_members},
     {Py_tp_getset, stand_in_frame_getset},
+    {Py_tp_methods, stand_in_frame_methods},
     {0, nullptr},
 };
 
@@ -188,7 +204,6 @@ int not_started_lasti(nb::handle code) {
     char* units = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytecode.ptr(), &units, &size) != 0) throw_current();
-    constexpr unsigned long python_3_13 = 0x030D0000;
     for (Py_ssize_t offset = 0; offset + 1 < size; offset += 2) {
         if (static_cast<unsigned char>(units[offset]) == op) {
             return static_cast<int>(Py_Version >= python_3_13 ? offset + 2 : offset);
@@ -225,6 +240,7 @@ nb::object make_stand_in_frame(nb::handle code, nb::handle globals, nb::handle b
     f->lineno = lineno.release().ptr();
     f->locals = locals.release().ptr();
     f->trace = nullptr;
+    f->coroutine = nullptr;
     f->lasti = lasti;
     f->trace_lines = 1;
     f->trace_opcodes = 0;
@@ -258,12 +274,20 @@ nb::object origin_here() {
     return nb::tuple(frames);
 }
 
+// Lets the stand-in frame go, which from then on stands for a coroutine that
+// has ended.
+void drop_stand_in(CoroutineObject* c) {
+    if (c->stand_in == nullptr) return;
+    as_stand_in(c->stand_in)->coroutine = nullptr;
+    Py_CLEAR(c->stand_in);
+}
+
 // Marks the coroutine finished. The body stays until the stretch of work
 // that finished it ends (Stretch below), so that it can still leave().
 void finish(CoroutineObject* c) {
     c->state = State::finished;
     Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->stand_in);
+    drop_stand_in(c);
 }
 
 // Suspended at an await and not running: what the host's cr_suspended
@@ -639,15 +663,18 @@ bool needs_finalizing(const CoroutineObject* c) {
     return c->state == State::created || (c->state == State::suspended && c->awaiting != nullptr && !c->running);
 }
 
-// Like the host's coroutines: one dropped without ever being awaited warns
-// that it was never awaited; one dropped while it waits is closed first. An
-// error of either is reported as unraisable.
-void coroutine_finalize(PyObject* self) {
+// The host's finalisation of its coroutines, for the coroutine dropped and
+// for clear() of its stand-in frame: one never awaited warns that it was
+// never awaited; one that waits is closed. An error of either is reported as
+// unraisable. One never awaited that is being dropped is as good as closed
+// once it has warned, so that it warns once; clear() leaves it as it was (it
+// can still run, and warns again if dropped unawaited), as the host does.
+void finalize(PyObject* self, bool dropped) {
     CoroutineObject* c = as_coroutine(self);
     if (!needs_finalizing(c)) return;
     run_unraisable(nb::handle(self), [&] {
         if (c->state == State::created) {
-            finish(c);  // warned once, then as good as closed
+            if (dropped) finish(c);
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) != 0) {
                 throw_current();
             }
@@ -655,6 +682,40 @@ void coroutine_finalize(PyObject* self) {
         }
         steal_or_throw(coroutine_close(self, nullptr));
     });
+}
+
+// Like the host's coroutines: one dropped without ever being awaited warns
+// that it was never awaited; one dropped while it waits is closed first.
+void coroutine_finalize(PyObject* self) { finalize(self, true); }
+
+// clear(), as the host's frame of a coroutine answers it for the state the
+// coroutine is in: before it starts, the coroutine's finalisation (the
+// warning that it was never awaited); while it runs, an error; while it
+// waits, an error from 3.13 on, before that its finalisation (it is closed).
+// Once the coroutine has ended or is gone, the host's frame drops the
+// references it holds; of those, the stand-in has only f_trace. (3.12's frame
+// keeps f_trace while its coroutine, closed before it started, lives: a case
+// not told apart here.)
+PyObject* stand_in_frame_clear_method(PyObject* self, PyObject*) {
+    StandInFrame* f = as_stand_in(self);
+    if (f->coroutine == nullptr) {
+        Py_CLEAR(f->trace);
+        Py_RETURN_NONE;
+    }
+    CoroutineObject* c = f->coroutine;
+    if (c->running) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear an executing frame");
+        return nullptr;
+    }
+    if (waits(c) && Py_Version >= python_3_13) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear a suspended frame");
+        return nullptr;
+    }
+    // The warning's handlers and the close run code, which may drop the
+    // coroutine's last other reference meanwhile.
+    nb::object coroutine = nb::borrow(reinterpret_cast<PyObject*>(c));
+    finalize(coroutine.ptr(), false);
+    Py_RETURN_NONE;
 }
 
 // Like the host's `await`: a coroutine that waits, driven by an awaiter
@@ -687,7 +748,7 @@ int coroutine_clear(PyObject* self) {
     CoroutineObject* c = as_coroutine(self);
     Py_CLEAR(c->awaiting);
     Py_CLEAR(c->wrapped);
-    Py_CLEAR(c->stand_in);
+    drop_stand_in(c);
     delete c->body;
     c->body = nullptr;
     return 0;
@@ -766,7 +827,10 @@ nb::object stand_in_frame(CoroutineObject* c) {
     nb::object frame = make_stand_in_frame(code, globals, builtins_of(c->wrapped, globals));
     // The look-ups above run code, which may have asked for it meanwhile.
     if (c->stand_in != nullptr) return nb::borrow(c->stand_in);
-    if (c->state != State::finished) c->stand_in = Py_NewRef(frame.ptr());
+    if (c->state != State::finished) {
+        c->stand_in = Py_NewRef(frame.ptr());
+        as_stand_in(frame.ptr())->coroutine = c;
+    }
     return frame;
 }
 

@@ -67,7 +67,10 @@ nb::object make_coroutine(std::unique_ptr<AsyncBody> body, nb::handle qualname);
 // has not started (f_code, f_lineno at its first line, f_lasti, f_globals,
 // f_builtins, empty f_locals, no f_back, f_trace and its switches), which
 // inspect takes for a frame (inspect.getframeinfo answers for it what it
-// answers for the frame of the coroutine of `wrapped` not started).
+// answers for the frame of the coroutine of `wrapped` not started). Its
+// clear() does what the host's frame of a coroutine does: before the
+// coroutine starts, it warns that the coroutine was never awaited and leaves
+// it as it was.
 nb::object make_coroutine(std::unique_ptr<AsyncBody> body, nb::handle qualname, nb::handle wrapped);
 
 // Creates the coroutine type once per process and registers it with

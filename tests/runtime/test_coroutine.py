@@ -7,6 +7,7 @@ import gc
 import inspect
 import sys
 import types
+import warnings
 import weakref
 
 import pytest
@@ -516,6 +517,8 @@ def test_a_wrapper_not_started_traces_as_the_frame_of_the_coroutine_not_started(
     # The host's frame crashes on this one.
     with pytest.raises(TypeError, match="^can't delete numeric/char attribute$"):
         del wrapper.cr_frame.f_trace_opcodes
+    assert dir(wrapper.cr_frame) == dir(host.cr_frame)
+    assert [name for name in dir(wrapper.cr_frame) if not hasattr(wrapper.cr_frame, name)] == []
     host.close()
     wrapper.close()
 
@@ -528,6 +531,21 @@ def test_a_cycle_through_f_trace_of_a_wrapper_not_started_is_collected():
         del coro
         gc.collect()
     assert dead() is None
+
+
+@pytest.mark.parametrize("make", [lambda: rt.wrap_call(sleeps_once), sleeps_once], ids=["toolkit", "host"])
+def test_clear_before_start_reports_the_warning_as_unraisable_when_warnings_are_errors(monkeypatch, make):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    coro = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert coro.cr_frame.clear() is None
+    (report,) = reported
+    assert report.exc_type is RuntimeWarning and report.object is coro
+    assert str(report.exc_value) == f"coroutine '{coro.__qualname__}' was never awaited"
+    assert inspect.getcoroutinestate(coro) == "CORO_CREATED"  # and usable
+    assert asyncio.run(coro) == "slept"
 
 
 def test_a_wrapper_of_code_that_makes_no_coroutine_shows_a_frame_that_ran_no_instruction():
