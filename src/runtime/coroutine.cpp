@@ -33,22 +33,35 @@ PyTypeObject* host_coroutine_type = nullptr;
 // stand-in frame answers.
 PyTypeObject* host_frame_type = nullptr;
 
+// Py_Version from which the host's frames and coroutines answer as 3.13's.
+constexpr unsigned long python_3_13 = 0x030D0000;
+
 CoroutineObject* as_coroutine(PyObject* obj) { return reinterpret_cast<CoroutineObject*>(obj); }
 
 // What a coroutine standing for a function shows as its frame while it has
 // none of the host's to show: a frame of the function's code that has not
 // started, as far as the host's stack walks and inspect read one (f_code,
-// f_lineno at the code's first line, f_lasti, f_globals, empty f_locals, no
-// f_back). The stable ABI cannot make a frame of the host's, so it answers
-// __class__ with types.FrameType, for inspect.isframe and the inspect
-// functions that check it (getframeinfo, getouterframes).
+// f_lineno at the code's first line, f_lasti, f_globals, f_builtins, empty
+// f_locals, no f_back), with the host's f_trace, f_trace_lines,
+// f_trace_opcodes and clear(). The stable ABI cannot make a frame of the
+// host's, so it answers __class__ with types.FrameType, for inspect.isframe
+// and the inspect functions that check it (getframeinfo, getouterframes).
 struct StandInFrame {
     PyObject ob_base;
     PyObject* code;
     PyObject* globals;
+    PyObject* builtins;
     PyObject* lineno;
     PyObject* locals;
+    PyObject* trace;  // f_trace, or null for None
+    // The coroutine it stands in for, while that coroutine keeps it (its
+    // stand_in): borrowed, and set to null by the coroutine when it lets the
+    // frame go, once it finishes or is cleared. Like the host's frame, the
+    // stand-in does not keep its coroutine alive.
+    CoroutineObject* coroutine;
     int lasti;
+    char trace_lines;    // f_trace_lines, a bool
+    char trace_opcodes;  // f_trace_opcodes, a bool
 };
 
 PyTypeObject* stand_in_frame_type = nullptr;
@@ -58,6 +71,20 @@ StandInFrame* as_stand_in(PyObject* obj) { return reinterpret_cast<StandInFrame*
 PyObject* stand_in_frame_back(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* stand_in_frame_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(host_frame_type)); }
+
+PyObject* stand_in_frame_get_trace(PyObject* self, void*) {
+    PyObject* trace = as_stand_in(self)->trace;
+    return Py_NewRef(trace != nullptr ? trace : Py_None);
+}
+
+// As on the host's frame: any object is taken, None and `del` unset it.
+int stand_in_frame_set_trace(PyObject* self, PyObject* value, void*) {
+    StandInFrame* f = as_stand_in(self);
+    PyObject* old = f->trace;
+    f->trace = value == Py_None ? nullptr : Py_XNewRef(value);
+    Py_XDECREF(old);
+    return 0;
+}
 
 // A frame of the host's has no __module__ (its type is a static one), the
 // stand-in's type has one: inspect.getmodule would take that module for the
@@ -87,8 +114,10 @@ int stand_in_frame_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->code);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->lineno);
     Py_VISIT(f->locals);
+    Py_VISIT(f->trace);
     return 0;
 }
 
@@ -96,8 +125,10 @@ int stand_in_frame_clear(PyObject* self) {
     StandInFrame* f = as_stand_in(self);
     Py_CLEAR(f->code);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->lineno);
     Py_CLEAR(f->locals);
+    Py_CLEAR(f->trace);
     return 0;
 }
 
@@ -113,13 +144,27 @@ PyMemberDef stand_in_frame_members[] = {
     {"f_lineno", Py_T_OBJECT_EX, offsetof(StandInFrame, lineno), Py_READONLY, nullptr},
     {"f_locals", Py_T_OBJECT_EX, offsetof(StandInFrame, locals), Py_READONLY, nullptr},
     {"f_lasti", Py_T_INT, offsetof(StandInFrame, lasti), Py_READONLY, nullptr},
+    {"f_builtins", Py_T_OBJECT_EX, offsetof(StandInFrame, builtins), Py_READONLY, nullptr},
+    // Bool members, as the host's f_trace_lines is: they take bools only. The
+    // host's f_trace_opcodes takes bools only too, and crashes on `del`; here
+    // `del` is refused, as for f_trace_lines.
+    {"f_trace_lines", Py_T_BOOL, offsetof(StandInFrame, trace_lines), 0, nullptr},
+    {"f_trace_opcodes", Py_T_BOOL, offsetof(StandInFrame, trace_opcodes), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef stand_in_frame_getset[] = {
     {"f_back", stand_in_frame_back, nullptr, nullptr, nullptr},
+    {"f_trace", stand_in_frame_get_trace, stand_in_frame_set_trace, nullptr, nullptr},
     {"__class__", stand_in_frame_class, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* stand_in_frame_clear_method(PyObject* self, PyObject*);  // after the coroutine's finaliser
+
+PyMethodDef stand_in_frame_methods[] = {
+    {"clear", stand_in_frame_clear_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot stand_in_frame_slots[] = {
@@ -130,6 +175,7 @@ PyType_Slot stand_in_frame_slots[] = {
     {Py_tp_getattro, reinterpret_cast<void*>(stand_in_frame_getattro)},
     {Py_tp_members, stand_in_frame_members},
     {Py_tp_getset, stand_in_frame_getset},
+    {Py_tp_methods, stand_in_frame_methods},
     {0, nullptr},
 };
 
@@ -157,7 +203,6 @@ int not_started_lasti(nb::handle code) {
     char* units = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytecode.ptr(), &units, &size) != 0) throw_current();
-    constexpr unsigned long python_3_13 = 0x030D0000;
     for (Py_ssize_t offset = 0; offset + 1 < size; offset += 2) {
         if (static_cast<unsigned char>(units[offset]) == op) {
             return static_cast<int>(Py_Version >= python_3_13 ? offset + 2 : offset);
@@ -166,7 +211,23 @@ int not_started_lasti(nb::handle code) {
     return -1;
 }
 
-nb::object make_stand_in_frame(nb::handle code, nb::handle globals) {
+// f_builtins of a frame of `function`: the builtins it runs with (its
+// __builtins__). For a callable without them, what the host takes for a
+// function made with `globals`: their __builtins__ (a module's dict when it is
+// a module), else the builtins of the code running now.
+nb::object builtins_of(nb::handle function, nb::handle globals) {
+    nb::object builtins = attr_or_missing(function, "__builtins__");
+    if (builtins.is_valid()) return builtins;
+    if (PyDict_Check(globals.ptr())) {
+        nb::str key("__builtins__");
+        PyObject* found = PyDict_GetItemWithError(globals.ptr(), key.ptr());  // borrowed
+        if (found != nullptr) return nb::borrow(PyModule_Check(found) ? PyModule_GetDict(found) : found);
+        if (PyErr_Occurred()) throw_current();
+    }
+    return nb::borrow(PyEval_GetBuiltins());
+}
+
+nb::object make_stand_in_frame(nb::handle code, nb::handle globals, nb::handle builtins) {
     nb::object lineno = get_attr(code, nb::str("co_firstlineno"));
     const int lasti = not_started_lasti(code);
     nb::object locals = nb::dict();
@@ -174,9 +235,14 @@ nb::object make_stand_in_frame(nb::handle code, nb::handle globals) {
     StandInFrame* f = as_stand_in(obj.ptr());
     f->code = Py_NewRef(code.ptr());
     f->globals = Py_NewRef(globals.ptr());
+    f->builtins = Py_NewRef(builtins.ptr());
     f->lineno = lineno.release().ptr();
     f->locals = locals.release().ptr();
+    f->trace = nullptr;
+    f->coroutine = nullptr;
     f->lasti = lasti;
+    f->trace_lines = 1;
+    f->trace_opcodes = 0;
     return obj;
 }
 
@@ -207,12 +273,20 @@ nb::object origin_here() {
     return nb::tuple(frames);
 }
 
+// Lets the stand-in frame go, which from then on stands for a coroutine that
+// has ended.
+void drop_stand_in(CoroutineObject* c) {
+    if (c->stand_in == nullptr) return;
+    as_stand_in(c->stand_in)->coroutine = nullptr;
+    Py_CLEAR(c->stand_in);
+}
+
 // Marks the coroutine finished. The body stays until the stretch of work
 // that finished it ends (Stretch below), so that it can still leave().
 void finish(CoroutineObject* c) {
     c->state = State::finished;
     Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->stand_in);
+    drop_stand_in(c);
 }
 
 // Suspended at an await and not running: what the host's cr_suspended
@@ -580,15 +654,18 @@ bool needs_finalizing(const CoroutineObject* c) {
     return c->state == State::created || (c->state == State::suspended && c->awaiting != nullptr && !c->running);
 }
 
-// Like the host's coroutines: one dropped without ever being awaited warns
-// that it was never awaited; one dropped while it waits is closed first. An
-// error of either is reported as unraisable.
-void coroutine_finalize(PyObject* self) {
+// The host's finalisation of its coroutines, for the coroutine dropped and
+// for clear() of its stand-in frame: one never awaited warns that it was
+// never awaited; one that waits is closed. An error of either is reported as
+// unraisable. One never awaited that is being dropped is as good as closed
+// once it has warned, so that it warns once; clear() leaves it as it was (it
+// can still run, and warns again if dropped unawaited), as the host does.
+void finalize(PyObject* self, bool dropped) {
     CoroutineObject* c = as_coroutine(self);
     if (!needs_finalizing(c)) return;
     run_unraisable(nb::handle(self), [&] {
         if (c->state == State::created) {
-            finish(c);  // warned once, then as good as closed
+            if (dropped) finish(c);
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) != 0) {
                 throw_current();
             }
@@ -596,6 +673,40 @@ void coroutine_finalize(PyObject* self) {
         }
         steal_or_throw(coroutine_close(self, nullptr));
     });
+}
+
+// Like the host's coroutines: one dropped without ever being awaited warns
+// that it was never awaited; one dropped while it waits is closed first.
+void coroutine_finalize(PyObject* self) { finalize(self, true); }
+
+// clear(), as the host's frame of a coroutine answers it for the state the
+// coroutine is in: before it starts, the coroutine's finalisation (the
+// warning that it was never awaited); while it runs, an error; while it
+// waits, an error from 3.13 on, before that its finalisation (it is closed).
+// Once the coroutine has ended or is gone, the host's frame drops the
+// references it holds; of those, the stand-in has only f_trace. (3.12's frame
+// keeps f_trace while its coroutine, closed before it started, lives: a case
+// not told apart here.)
+PyObject* stand_in_frame_clear_method(PyObject* self, PyObject*) {
+    StandInFrame* f = as_stand_in(self);
+    if (f->coroutine == nullptr) {
+        Py_CLEAR(f->trace);
+        Py_RETURN_NONE;
+    }
+    CoroutineObject* c = f->coroutine;
+    if (c->running) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear an executing frame");
+        return nullptr;
+    }
+    if (waits(c) && Py_Version >= python_3_13) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear a suspended frame");
+        return nullptr;
+    }
+    // The warning's handlers and the close run code, which may drop the
+    // coroutine's last other reference meanwhile.
+    nb::object coroutine = nb::borrow(reinterpret_cast<PyObject*>(c));
+    finalize(coroutine.ptr(), false);
+    Py_RETURN_NONE;
 }
 
 // Like the host's `await`: a coroutine that waits, driven by an awaiter
@@ -628,7 +739,7 @@ int coroutine_clear(PyObject* self) {
     CoroutineObject* c = as_coroutine(self);
     Py_CLEAR(c->awaiting);
     Py_CLEAR(c->wrapped);
-    Py_CLEAR(c->stand_in);
+    drop_stand_in(c);
     delete c->body;
     c->body = nullptr;
     return 0;
@@ -703,10 +814,14 @@ nb::object stand_in_frame(CoroutineObject* c) {
     nb::object code = code_of(c);
     if (code.is_none()) return code;
     nb::object globals = attr_or_missing(c->wrapped, "__globals__");
-    nb::object frame = make_stand_in_frame(code, globals.is_valid() ? globals : nb::dict());
+    if (!globals.is_valid()) globals = nb::dict();
+    nb::object frame = make_stand_in_frame(code, globals, builtins_of(c->wrapped, globals));
     // The look-ups above run code, which may have asked for it meanwhile.
     if (c->stand_in != nullptr) return nb::borrow(c->stand_in);
-    if (c->state != State::finished) c->stand_in = Py_NewRef(frame.ptr());
+    if (c->state != State::finished) {
+        c->stand_in = Py_NewRef(frame.ptr());
+        as_stand_in(frame.ptr())->coroutine = c;
+    }
     return frame;
 }
 

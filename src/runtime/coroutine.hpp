@@ -65,9 +65,12 @@ nb::object make_coroutine(std::unique_ptr<AsyncBody> body, nb::handle qualname);
 // generator) while there is one. Before the call, and while the body does its
 // own work around it, cr_frame is a stand-in for a frame of that code that
 // has not started (f_code, f_lineno at its first line, f_lasti, f_globals,
-// empty f_locals, no f_back), which inspect takes for a frame
-// (inspect.getframeinfo answers for it what it answers for the frame of the
-// coroutine of `wrapped` not started).
+// f_builtins, empty f_locals, no f_back, f_trace and its switches), which
+// inspect takes for a frame (inspect.getframeinfo answers for it what it
+// answers for the frame of the coroutine of `wrapped` not started). Its
+// clear() does what the host's frame of a coroutine does: before the
+// coroutine starts, it warns that the coroutine was never awaited and leaves
+// it as it was.
 nb::object make_coroutine(std::unique_ptr<AsyncBody> body, nb::handle qualname, nb::handle wrapped);
 
 // Creates the coroutine type once per process and registers it with

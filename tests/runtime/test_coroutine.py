@@ -7,6 +7,7 @@ import gc
 import inspect
 import sys
 import types
+import warnings
 import weakref
 
 import pytest
@@ -441,6 +442,110 @@ def test_a_wrapper_not_started_answers_inspect_as_the_frame_of_the_coroutine_not
     assert seen[1] == seen[0]
     host.close()
     wrapper.close()
+
+
+class CodeOnly:
+    """A callable with the code and globals of a function, but no
+    __builtins__ of its own."""
+
+    def __init__(self, globals_):
+        self.__code__, self.__globals__ = sleeps_once.__code__, globals_
+
+    def __call__(self):
+        return sleeps_once()
+
+
+OWN_BUILTINS = types.ModuleType("own_builtins")
+
+# Globals of a function, and so the builtins its frames run with.
+GLOBALS = [
+    ("a module's", lambda: globals()),
+    ("a dict of their own", lambda: {"__builtins__": {"len": len}}),
+    ("a module of their own", lambda: {"__builtins__": OWN_BUILTINS}),
+    ("none named", dict),
+]
+
+
+@pytest.mark.parametrize("make_globals", [case[1] for case in GLOBALS], ids=[case[0] for case in GLOBALS])
+def test_a_wrapper_not_started_shows_the_builtins_the_function_runs_with(make_globals):
+    globals_ = make_globals()
+    function = types.FunctionType(sleeps_once.__code__, globals_)
+    host, wrapper, code_only = function(), rt.wrap_call(function), rt.wrap_call(CodeOnly(globals_))
+    assert wrapper.cr_frame.f_builtins is host.cr_frame.f_builtins
+    # Without __builtins__, those the host takes for a function of the same globals.
+    assert code_only.cr_frame.f_builtins is function.__builtins__
+    for coro in (host, wrapper, code_only):
+        coro.close()
+
+
+# What a user or a debugger may do with the tracing attributes of a frame.
+TRACE_STEPS = [
+    "frame.f_trace = len",
+    "frame.f_trace = 'not callable'",
+    "frame.f_trace = None",
+    "frame.f_trace = len",
+    "del frame.f_trace",
+    "del frame.f_trace",
+    "frame.f_trace_lines = False",
+    "frame.f_trace_lines = 0",
+    "frame.f_trace_lines = None",
+    "del frame.f_trace_lines",
+    "frame.f_trace_opcodes = True",
+    "frame.f_trace_opcodes = 1",
+    "frame.f_builtins = {}",
+    "del frame.f_builtins",
+]
+
+
+def tracing_through(frame):
+    """The tracing attributes of `frame` through TRACE_STEPS, with the error
+    of each step that fails."""
+    seen = [(None, None, frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes)]
+    for step in TRACE_STEPS:
+        try:
+            exec(step, {"frame": frame})
+            error = None
+        except (TypeError, AttributeError) as raised:
+            error = type(raised)
+        seen.append((step, error, frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes))
+    return seen
+
+
+def test_a_wrapper_not_started_traces_as_the_frame_of_the_coroutine_not_started():
+    host, wrapper = sleeps_once(), rt.wrap_call(sleeps_once)
+    assert tracing_through(wrapper.cr_frame) == tracing_through(host.cr_frame)
+    # The host's frame crashes on this one.
+    with pytest.raises(TypeError, match="^can't delete numeric/char attribute$"):
+        del wrapper.cr_frame.f_trace_opcodes
+    assert dir(wrapper.cr_frame) == dir(host.cr_frame)
+    assert [name for name in dir(wrapper.cr_frame) if not hasattr(wrapper.cr_frame, name)] == []
+    host.close()
+    wrapper.close()
+
+
+def test_a_cycle_through_f_trace_of_a_wrapper_not_started_is_collected():
+    coro = rt.wrap_call(sleeps_once)
+    coro.cr_frame.f_trace = coro  # any object is taken
+    dead = weakref.ref(coro)
+    with pytest.warns(RuntimeWarning, match="^coroutine 'wrap_call' was never awaited$"):
+        del coro
+        gc.collect()
+    assert dead() is None
+
+
+@pytest.mark.parametrize("make", [lambda: rt.wrap_call(sleeps_once), sleeps_once], ids=["toolkit", "host"])
+def test_clear_before_start_reports_the_warning_as_unraisable_when_warnings_are_errors(monkeypatch, make):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    coro = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert coro.cr_frame.clear() is None
+    (report,) = reported
+    assert report.exc_type is RuntimeWarning and report.object is coro
+    assert str(report.exc_value) == f"coroutine '{coro.__qualname__}' was never awaited"
+    assert inspect.getcoroutinestate(coro) == "CORO_CREATED"  # and usable
+    assert asyncio.run(coro) == "slept"
 
 
 def test_a_wrapper_of_code_that_makes_no_coroutine_shows_a_frame_that_ran_no_instruction():

@@ -4,12 +4,14 @@ asynchronous wrapper under a real event loop, and putting every kind of
 function back."""
 
 import asyncio
+import contextlib
 import gc
 import inspect
 import io
 import re
 import sys
 import threading
+import warnings
 import weakref
 
 import pytest
@@ -414,10 +416,15 @@ def test_a_second_awaiter_is_refused_as_without_tracing(instrumentor, spans, whe
 
 def frame_answers(frame):
     """What the host's introspection answers about a frame: inspect's frame
-    info with its positions (no part of the tuple that == compares) too."""
+    info with its positions (no part of the tuple that == compares) too, the
+    builtins it runs with, its tracing, and the names dir() lists that it
+    does not answer."""
     info = inspect.getframeinfo(frame)
     back = frame.f_back and frame.f_back.f_code
-    return (frame.f_code, frame.f_lineno, frame.f_lasti, back, info, info.positions, inspect.getmodule(frame))
+    tracing = (id(frame.f_builtins), frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes)
+    unanswered = [name for name in dir(frame) if not hasattr(frame, name)]
+    return (frame.f_code, frame.f_lineno, frame.f_lasti, back, info, info.positions, inspect.getmodule(frame),
+            tracing, unanswered)
 
 
 def answers(coro):
@@ -481,6 +488,103 @@ def test_a_traced_coroutine_answers_introspection_as_the_untraced_one(instrument
     assert [entry["state"] for entry in traced] == LIVES[ending]
     assert {len(entry["origin"] or ()) for entry in traced} == {origin_depth}
     assert len(spans()) == (0 if ending == "closed before start" else 1)
+
+
+@contextlib.contextmanager
+def warnings_shown():
+    """The category and text of each warning shown meanwhile (shown, not
+    recorded: a recorded warning would keep its source, the coroutine, alive)."""
+    shown = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, category, *_: shown.append((category, str(message)))
+        yield shown
+
+
+def clearing(function, actions):
+    """Takes a coroutine of `function` (targets.looked_at, traced or not)
+    through `actions`, holding the frame it showed before it started, and
+    clears that frame on "clear" (and from inside, while it runs, on "step
+    that clears"). After each action: its outcome, the warnings shown (the
+    coroutine's name left out), the coroutine's state and the frame's f_trace."""
+    clears_inside = False
+    answered_inside = []
+
+    def clear():
+        try:
+            return frame.clear()
+        except RuntimeError as error:
+            return f"RuntimeError: {error}"
+
+    def look():
+        if clears_inside:
+            answered_inside.append(clear())
+
+    coro = function(look)
+    name = coro.__qualname__
+    frame = coro.cr_frame
+    frame.f_trace = len
+    seen = []
+    for action in actions:
+        with warnings_shown() as shown:
+            if action == "clear":
+                outcome = clear()
+            elif action in ("step", "step that clears"):
+                clears_inside = action == "step that clears"
+                answered_inside.clear()
+                try:
+                    outcome = ("yielded", coro.send(None), answered_inside[:])
+                except StopIteration as stop:
+                    outcome = ("returned", stop.value, answered_inside[:])
+            elif action == "close":
+                outcome = coro.close()
+            else:
+                assert action == "drop"
+                coro = outcome = None
+                gc.collect()
+        texts = [(category, text.replace(name, "<name>")) for category, text in shown]
+        state = "gone" if coro is None else inspect.getcoroutinestate(coro)
+        seen.append((action, outcome, texts, state, frame.f_trace))
+    return seen
+
+
+CLEARS = [
+    ("before it starts", ["clear", "clear", "step", "step"]),
+    ("before it starts, then dropped", ["clear", "drop"]),
+    ("while it runs", ["step that clears", "step"]),
+    ("while it waits", ["step", "clear", "close"]),
+    ("after it finished", ["step", "step", "clear"]),
+    ("after it was closed while waiting", ["step", "close", "clear"]),
+    ("after it was dropped", ["drop", "clear"]),
+    pytest.param(
+        "after it was closed before it started",
+        ["close", "clear"],
+        # 3.12's frame keeps its f_trace in this one case (its coroutine never
+        # ran, and the frame stays the coroutine's); the stand-in drops it, as
+        # for every coroutine that has ended.
+        marks=pytest.mark.xfail(sys.version_info < (3, 13), reason="3.12 keeps f_trace here", strict=True),
+    ),
+]
+
+
+@pytest.mark.parametrize("when, actions", CLEARS)
+def test_clearing_the_frame_shown_before_start_does_as_without_tracing(instrumentor, spans, when, actions):
+    untraced = clearing(targets.looked_at, actions)
+    instrumentor.instrument(methods=[targets.looked_at])
+    traced = clearing(targets.looked_at, actions)
+    assert traced == untraced
+    never_awaited = (RuntimeWarning, "coroutine '<name>' was never awaited")
+    if when.startswith("before it starts"):  # at each clear(), and when dropped unawaited
+        assert [texts for _, _, texts, _, _ in traced][:2] == [[never_awaited]] * 2
+    if when == "before it starts":
+        assert traced[-1][1] == ("returned", "looked at", []) and len(spans()) == 1
+    if when == "while it waits":  # the host's answer changed in 3.13
+        _, outcome, _, state, _ = traced[1]
+        closes = sys.version_info < (3, 13)
+        assert (outcome, state) == ((None, "CORO_CLOSED") if closes else
+                                    ("RuntimeError: cannot clear a suspended frame", "CORO_SUSPENDED"))
+    if when == "while it runs":
+        assert traced[0][1] == ("yielded", None, ["RuntimeError: cannot clear an executing frame"])
 
 
 def stack_of(task):
