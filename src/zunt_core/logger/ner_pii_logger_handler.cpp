@@ -19,12 +19,25 @@
 // the handler's turn until it ends, so a service that never answers holds at
 // most one thread and one connection per handler.
 //
-// Records that reach an NER handler in an exchange, on its thread or in the
-// log call that waits for it (the HTTP client's debug lines), pass through at
-// once, without a request and without waiting for any handler's lock: the
-// handler's lock is the framework's own, wrapped so that such threads pass
-// it. Otherwise two handlers whose exchanges log through each other would
-// wait for each other.
+// Records that an exchange makes (the HTTP client's debug lines) never make a
+// request, however and whenever they reach an NER handler: on the exchange's
+// thread, or later through a queue or a buffer, told by the thread name they
+// carry. Records that reach it in an exchange, on its thread or in the log
+// call that waits for it, also pass the handler's lock: it is the
+// framework's own, wrapped so that such threads pass it. Otherwise two
+// handlers whose exchanges log through each other would wait for each other.
+// The locks of other handlers are theirs: one held by the log call (a
+// buffering handler in front of this one) keeps the exchange's debug lines
+// waiting until the deadline.
+//
+// The client's own post, or a session's bound in its place, is called so
+// that the body streams and no redirect is followed; an application's
+// stand-in (a test's function or mock) gets what of that call it accepts,
+// and its answer is read as it offers itself.
+//
+// Once the process is ending (its main thread done, nothing left that the
+// host waits for), no exchange starts: daemon threads that still log would
+// otherwise hold up the exit behind one exchange after another.
 #include "runtime/builder.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/host.hpp"
@@ -353,6 +366,7 @@ void free_exchange(PyObject* capsule) {
 enum class ExchangeName {
     requests, raise_for_status, request, body, raw, read1, decode_content_kwnames, content, content_consumed, json,
     get, close, release, join, empty_bytes, read_step, status_code, exceptions, http_error, response_kwnames,
+    response_class, public_content,
     count
 };
 using ExchangeNames = Table<ExchangeName>;
@@ -380,6 +394,8 @@ nb::object make_exchange_names(nb::handle requests) {
         {N::exceptions, "exceptions"},
         {N::http_error, "HTTPError"},
         {N::response_kwnames, nb::make_tuple(nb::str("response"))},
+        {N::response_class, "Response"},
+        {N::public_content, "content"},
     });
 }
 
@@ -411,18 +427,72 @@ bool read_answer_body(nb::handle response, const ExchangeNames& names, Clock::ti
     return true;
 }
 
+// The size of the request's body, as the answer tells it; where it cannot
+// (an application's stand-in for the client), what the JSON body of the
+// message can take at most (every character escaped).
+Py_ssize_t sent_size(nb::handle response, nb::handle message, const ExchangeNames& names) {
+    using N = ExchangeName;
+    nb::object request = attr_or_missing(response, names[N::request]);
+    nb::object body = request.is_valid() ? attr_or_missing(request, names[N::body]) : nb::object();
+    if (body.is_valid() && (PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr()))) {
+        const Py_ssize_t size = PyObject_Size(body.ptr());
+        if (size < 0) throw_current();
+        return size;
+    }
+    const Py_ssize_t length = PyObject_Size(message.ptr());
+    if (length < 0) throw_current();
+    return 12 * length + 128;
+}
+
+// Whether the answer is a response of the HTTP client's own whose body is
+// still to be read from its raw stream, as the client's own post gives it
+// (stream=True). Told by the object's own type, not the class it claims
+// (a mock made with the response class as its spec claims it).
+bool is_streamed_response(nb::handle response, const ExchangeNames& names) {
+    using N = ExchangeName;
+    nb::object response_class = get_attr(names[N::requests], names[N::response_class]);
+    if (!PyType_Check(response_class.ptr()) ||
+        !PyObject_TypeCheck(response.ptr(), reinterpret_cast<PyTypeObject*>(response_class.ptr()))) {
+        return false;
+    }
+    if (!attr_or_missing(response, names[N::content]).is(nb::handle(Py_False))) return false;  // read already
+    nb::object raw = attr_or_missing(response, names[N::raw]);
+    return raw.is_valid() && !raw.is_none() && attr_or_missing(raw, names[N::read1]).is_valid();
+}
+
+// Whether the body that an answer already holds (its content, when it has
+// any as bytes or text) stays within `limit`.
+bool held_body_within(nb::handle response, const ExchangeNames& names, Py_ssize_t limit) {
+    using N = ExchangeName;
+    nb::object held = attr_or_missing(response, names[N::content]);
+    if (!held.is_valid() || !(PyBytes_Check(held.ptr()) || PyByteArray_Check(held.ptr()) ||
+                              PyUnicode_Check(held.ptr()))) {
+        held = attr_or_missing(response, names[N::public_content]);
+    }
+    if (!held.is_valid() || !(PyBytes_Check(held.ptr()) || PyByteArray_Check(held.ptr()) ||
+                              PyUnicode_Check(held.ptr()))) {
+        return true;  // nothing there to measure
+    }
+    const Py_ssize_t size = PyObject_Size(held.ptr());
+    if (size < 0) throw_current();
+    return size <= limit;
+}
+
 // The text to log from the service's answer: its member `api_field`, or the
 // message when the answer is no JSON object or has no such member. Unset
 // when the body is too large or too late; an error status or a body that is
-// no JSON raises.
+// no JSON raises. A streamed response of the client's own is read here, as
+// it arrives; any other answer (an application's stand-in) as it offers
+// itself, through raise_for_status() and json(), the size limit applied to
+// the body it holds.
 nb::object answer_text(const Exchange& x, nb::handle response, const ExchangeNames& names) {
     using N = ExchangeName;
+    const bool streamed = is_streamed_response(response, names);
     call_method(response, names[N::raise_for_status]);
-    nb::object sent = get_attr(get_attr(response, names[N::request]), names[N::body]);
-    const Py_ssize_t sent_size = PyObject_Size(sent.ptr());
-    if (sent_size < 0) throw_current();
-    const Py_ssize_t limit = std::max(answer_size_floor, answer_size_factor * sent_size);
-    if (!read_answer_body(response, names, x.deadline, limit)) return {};
+    const Py_ssize_t limit = std::max(answer_size_floor, answer_size_factor * sent_size(response, x.message, names));
+    if (streamed ? !read_answer_body(response, names, x.deadline, limit) : !held_body_within(response, names, limit)) {
+        return {};
+    }
     nb::object answer = call_method(response, names[N::json]);
     if (!PyDict_Check(answer.ptr())) return x.message;
     return call_method(answer, names[N::get], x.api_field, x.message);
@@ -461,7 +531,8 @@ void run_exchange(nb::handle job, const ExchangeNames& names) {
         }
         if (response.is_valid()) {
             try {
-                call_method(response, names[N::close]);
+                // a stand-in's answer may have no close()
+                if (nb::object close = attr_or_missing(response, names[N::close]); close.is_valid()) close();
             } catch (...) {
                 // the connection goes back or away with the response
             }
@@ -510,10 +581,75 @@ nb::object refuse_redirect(Call& c) {
 // What process_message_using_ner reads at each call.
 enum class ProcessName {
     threading, copy_context, is_finalizing, exchange_thread_body, refuse_redirect, shared_lock,
-    lock, thread, start, join, acquire, release, run, thread_name, response,
+    lock, thread, start, join, acquire, release, run, thread_name, response, main_thread, enumerate, is_alive,
+    daemon, api, post, session, func, self_, method_type, thread_name_attr,
     count
 };
 using ProcessNames = Table<ProcessName>;
+
+// Whether the process is ending: its main thread is done and no thread the
+// host waits for (no daemon) still runs, so what is left is the host's exit
+// (logging.shutdown among its exit functions, then finalisation). A log call
+// then starts no exchange: the daemon threads that still log would otherwise
+// keep the exit waiting for the handler's lock, 3 s per record.
+bool process_ending(const ProcessNames& names) {
+    using P = ProcessName;
+    nb::handle threading = names[P::threading];
+    nb::object main = call_method(threading, names[P::main_thread]);
+    if (truthy(call_method(main, names[P::is_alive]))) return false;
+    nb::object threads = call_method(threading, names[P::enumerate]);
+    for (nb::handle thread : threads) {
+        if (thread.is(main)) continue;
+        if (!truthy(get_attr(thread, names[P::daemon])) && truthy(call_method(thread, names[P::is_alive]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `post` is the HTTP client's own: the module's function, or the post
+// of one of its sessions bound in its place. Anything else is an
+// application's stand-in (a test's function or mock).
+bool is_clients_own_post(nb::handle post, nb::handle requests, const ProcessNames& names) {
+    using P = ProcessName;
+    if (post.is(get_attr(get_attr(requests, names[P::api]), names[P::post]))) return true;
+    if (!type_of(post).is(names[P::method_type])) return false;
+    nb::object session = get_attr(requests, names[P::session]);
+    nb::object bound_to = get_attr(post, names[P::self_]);
+    return PyType_Check(session.ptr()) &&
+           PyObject_TypeCheck(bound_to.ptr(), reinterpret_cast<PyTypeObject*>(session.ptr())) &&
+           get_attr(post, names[P::func]).is(get_attr(session, names[P::post]));
+}
+
+// Which of `keywords` a stand-in for post accepts, by its signature: each one
+// it names, or all of them when it takes any keyword. None when its signature
+// cannot be read.
+std::vector<bool> accepted_keywords(nb::handle post, std::initializer_list<const char*> keywords) {
+    std::vector<bool> accepted(keywords.size(), false);
+    nb::object parameters;
+    try {
+        nb::object inspect = nb::module_::import_("inspect");
+        parameters = inspect.attr("signature")(post).attr("parameters");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return accepted;
+    }
+    nb::object kinds = nb::module_::import_("inspect").attr("Parameter");
+    nb::object var_keyword = kinds.attr("VAR_KEYWORD");
+    nb::object positional_only = kinds.attr("POSITIONAL_ONLY");
+    nb::object var_positional = kinds.attr("VAR_POSITIONAL");
+    for (nb::handle parameter : parameters.attr("values")()) {
+        nb::object kind = parameter.attr("kind");
+        if (kind.equal(var_keyword)) return std::vector<bool>(keywords.size(), true);
+        if (kind.equal(positional_only) || kind.equal(var_positional)) continue;
+        std::size_t i = 0;
+        for (const char* keyword : keywords) {
+            if (nb::str(keyword).equal(parameter.attr("name"))) accepted[i] = true;
+            ++i;
+        }
+    }
+    return accepted;
+}
 
 // Waits, until the deadline, for the handler's turn: its last exchange may
 // still run after the log call that started it gave up.
@@ -527,9 +663,11 @@ bool take_turn(const ProcessNames& names, nb::handle busy, Clock::time_point dea
 nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, nb::handle message,
                     Clock::time_point deadline) {
     // Once the host finalises, no thread starts, and an exchange held by a slow
-    // service may keep the handler's turn for good: no waiting then.
-    if (truthy(names[ProcessName::is_finalizing]())) return {};
-    nb::object post = c.global("requests").attr("post");
+    // service may keep the handler's turn for good: no waiting then; nor once
+    // the process is ending.
+    if (truthy(names[ProcessName::is_finalizing]()) || process_ending(names)) return {};
+    nb::object requests = c.global("requests");
+    nb::object post = requests.attr("post");
     nb::dict body;
     body["text"] = message;
     nb::list entities;
@@ -539,14 +677,19 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
     body["entities"] = entities;
     nb::dict hooks;
     hooks[names[ProcessName::response]] = names[ProcessName::refuse_redirect];
-    // stream: the body is read by the exchange, within the deadline and the
-    // size limit; the request on the wire is the same.
     nb::dict kwargs;
     kwargs["json"] = body;
     kwargs["timeout"] = 3;
-    kwargs["allow_redirects"] = false;
-    kwargs["stream"] = true;
-    kwargs["hooks"] = hooks;
+    // The client's own post: no redirect followed, and the body streamed, to
+    // be read by the exchange within the deadline and the size limit (the
+    // request on the wire is the same). An application's stand-in gets those
+    // of these keywords it accepts.
+    const std::vector<bool> accepted = is_clients_own_post(post, requests, names)
+                                           ? std::vector<bool>(3, true)
+                                           : accepted_keywords(post, {"allow_redirects", "stream", "hooks"});
+    if (accepted[0]) kwargs["allow_redirects"] = false;
+    if (accepted[1]) kwargs["stream"] = true;
+    if (accepted[2]) kwargs["hooks"] = hooks;
     nb::object busy = turn_of(self, names[ProcessName::lock], names[ProcessName::shared_lock]);
     auto owned = std::make_unique<Exchange>();
     Exchange& x = *owned;
@@ -625,11 +768,22 @@ nb::object NerLoggerHandler_process_message_using_ner(Call& c) {
     return nb::borrow(message);
 }
 
+// Whether the record was made by an exchange (the HTTP client's debug lines):
+// told by the name of its thread, which the logging framework records with it
+// and which stays with it through queues and buffers, whatever thread hands
+// it on and whenever.
+bool made_by_exchange(nb::handle record, const ProcessNames& names) {
+    nb::object thread_name = attr_or_missing(record, names[ProcessName::thread_name_attr]);
+    return thread_name.is_valid() && PyUnicode_Check(thread_name.ptr()) &&
+           PyUnicode_Compare(thread_name.ptr(), names[ProcessName::thread_name].ptr()) == 0;
+}
+
 // NerLoggerHandler.emit(self, record)
+// (closure: the process names)
 nb::object NerLoggerHandler_emit(Call& c) {
     nb::handle self = c[0];
     nb::handle record = c[1];
-    if (in_exchange()) return nb::none();
+    if (in_exchange() || made_by_exchange(record, ProcessNames(c.closure()))) return nb::none();
     logger::emit_guarded(self, record, [&] {
         if (!truthy(self.attr("pii_ner_process_enabled"))) return;
         if (!truthy(self.attr("api_url"))) return;
@@ -687,6 +841,17 @@ void build_zunt_core_logger_ner_pii_logger_handler(ModuleScope& m) {
         {P::run, "run"},
         {P::thread_name, "zunt_core NER exchange"},
         {P::response, "response"},
+        {P::main_thread, "main_thread"},
+        {P::enumerate, "enumerate"},
+        {P::is_alive, "is_alive"},
+        {P::daemon, "daemon"},
+        {P::api, "api"},
+        {P::post, "post"},
+        {P::session, "Session"},
+        {P::func, "__func__"},
+        {P::self_, "__self__"},
+        {P::method_type, nb::object(m.import("types").attr("MethodType"))},
+        {P::thread_name_attr, "threadName"},
     });
 
     ClassBuilder cls(m, "NerLoggerHandler", nb::make_tuple(logging.attr("Handler")),
@@ -704,7 +869,7 @@ void build_zunt_core_logger_ner_pii_logger_handler(ModuleScope& m) {
                  .impl = NerLoggerHandler_emit,
                  .doc = "Have the record's formatted message masked by the service, in place (message replaced, "
                         "arguments emptied), when enabled and given a service address.",
-                 .returns = none})
+                 .returns = none, .closure = process_names})
         .method({.name = "process_message_using_ner", .params = {arg("self"), arg("message", str)},
                  .impl = NerLoggerHandler_process_message_using_ner,
                  .doc = "Send one message to the masking service and return the text to log: the answer's `api_field` "
