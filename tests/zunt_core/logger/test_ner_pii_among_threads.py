@@ -338,6 +338,84 @@ CASES = {
                                       and seen["parent"] == ["user [MASKED] 0", "user [MASKED] 2"]),
         30,
     ),
+    "a queue to a listener: the exchange's debug lines come back through it and make no request": (
+        lambda s, c: s.masked_answer(c),
+        """
+        import logging.handlers, queue
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+        records = queue.Queue()
+        root = logging.getLogger()
+        root.setLevel(logging.DEBUG)
+        root.addHandler(logging.handlers.QueueHandler(records))
+        capture, lines = Capture(), []
+
+        class Lines(logging.Handler):
+            def emit(self, record):
+                lines.append(record.threadName)
+
+        listener = logging.handlers.QueueListener(records, NerLoggerHandler(URL, "masked", True), capture, Lines())
+        listener.start()
+        logging.getLogger("app").info("user %s", "john")
+        time.sleep(1.0)  # long enough for many rounds, were the debug lines to make requests
+        listener.stop()
+        report(seen=capture.seen, exchange_lines=lines.count("zunt_core NER exchange"))
+        """,
+        lambda seen, service, after: (seen["seen"] == ["user [MASKED]"] and len(service.bodies) == 1
+                                      and seen["exchange_lines"] > 0),
+        30,
+    ),
+    "a MemoryHandler in front: with the client's loggers at INFO masked, at DEBUG given up at the deadline": (
+        lambda s, c: s.masked_answer(c),
+        """
+        import logging.handlers
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+        root = logging.getLogger()
+        root.setLevel(logging.DEBUG)
+        root.addHandler(logging.handlers.MemoryHandler(1, target=NerLoggerHandler(URL, "masked", True)))
+        capture = Capture()
+        root.addHandler(capture)
+        logging.getLogger("urllib3").setLevel(logging.INFO)
+        quiet = timed(logging.getLogger("app").info, "user %s %d", "john", 0)
+        logging.getLogger("urllib3").setLevel(logging.DEBUG)
+        waits = timed(logging.getLogger("app").info, "user %s %d", "john", 1)
+        report(seen=capture.seen, quiet=quiet, waits=waits)
+        """,
+        lambda seen, service, after: (seen["seen"] == ["user [MASKED] 0", "user john 1"] and seen["quiet"] < 2
+                                      and 2.9 < seen["waits"] < 3.5),
+        30,
+    ),
+    "the main thread ends while daemon threads log against a service that never answers": (
+        lambda s, c: s.until_closed(c),
+        """
+        log, capture = app_logger()
+
+        def work():
+            while True:
+                log.info("user %s", "john")
+
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.5)
+        report(at=time.time())
+        """,
+        lambda seen, service, after: after < 4.0,
+        60,
+    ),
+    "the main thread ends while a thread the host waits for still logs: still masked": (
+        lambda s, c: s.masked_answer(c),
+        """
+        log, capture = app_logger()
+
+        def work():
+            time.sleep(0.3)  # past the end of the main thread
+            log.info("user %s", "john")
+            report(seen=capture.seen)
+
+        threading.Thread(target=work).start()
+        """,
+        lambda seen, service, after: seen["seen"] == ["user [MASKED]"],
+        30,
+    ),
     "an instrumented HTTP client records the request under the caller's span": (
         lambda s, c: s.masked_answer(c),
         """
@@ -492,6 +570,62 @@ def test_an_applications_mocks_of_the_service_are_used(make_logger, make_capture
     with mocking(url):
         logger.info("user %s", "john")
     assert (capture.seen[0]["msg"], capture.seen[0]["args"]) == ("user [MOCKED]", ())
+
+
+class Answer:
+    """A test's answer: what the handler reads of one, and nothing more."""
+
+    def __init__(self, body, status=200):
+        self.body, self.status = body, status
+
+    def raise_for_status(self):
+        if self.status >= 400:
+            raise requests.HTTPError(f"{self.status}")
+
+    def json(self):
+        return self.body
+
+
+def answered(answer):
+    """A stand-in for requests.post with the call's own parameters."""
+    def post(url, json=None, timeout=None):
+        assert timeout == 3 and json["text"] == "user john"
+        return answer() if callable(answer) else answer
+    return post
+
+
+def mock_answer(**spec):
+    response = unittest.mock.Mock(**spec)
+    response.json.return_value = {"masked": "user [MOCKED]"}
+    return response
+
+
+def content_answer(content, status=200):
+    response = requests.Response()
+    response.status_code, response._content = status, content
+    return response
+
+
+@pytest.mark.parametrize("post, expected", [
+    (answered(Answer({"masked": "user [MOCKED]"})), "user [MOCKED]"),
+    (lambda *args, **kwargs: Answer({"masked": "user [MOCKED]"}), "user [MOCKED]"),
+    (answered(lambda: mock_answer()), "user [MOCKED]"),
+    (answered(lambda: mock_answer(spec=requests.Response)), "user [MOCKED]"),
+    (answered(lambda: content_answer(b'{"masked": "user [MOCKED]"}')), "user [MOCKED]"),
+    (answered(Answer({"masked": "user [MOCKED]"}, status=503)), "user john"),
+    (answered(lambda: content_answer(b'{"masked": "user [MOCKED]"}', status=500)), "user john"),
+    (answered(lambda: content_answer(b'{"masked": "' + b"x" * (1 << 21) + b'"}')), "user john"),
+    (answered(Answer(["not", "an", "object"])), "user john"),
+], ids=["a function with the call's parameters", "any keywords", "Mock()", "Mock(spec=requests.Response)",
+        "a requests.Response with its content set", "an error status", "a Response with an error status",
+        "held content past the size limit", "an answer that is no object"])
+def test_an_applications_stand_ins_for_the_client_are_used(make_logger, make_capture, post, expected):
+    logger = make_logger()
+    init_ner_pii_logging_handler(logger.name, "http://masking.invalid/mask", "masked", True)
+    logger.addHandler(capture := make_capture())
+    with unittest.mock.patch("requests.post", post):
+        logger.info("user %s", "john")
+    assert (capture.seen[0]["msg"], capture.seen[0]["args"]) == (expected, ())
 
 
 def test_a_mocked_post_is_called_as_the_module_binds_it(make_logger):
