@@ -80,7 +80,16 @@ ZUNTFunctionsInstrumentor().instrument(methods=[targets.pair, targets.step])
 """
 
 _TRACED_STAND_IN = """
-import asyncio, functools
+import asyncio, functools, importlib
+
+# The libraries that the package's telemetry loads with it, whose teardown is
+# part of any such program's exit.
+for library in ["fastapi", "wrapt", "sentry_sdk", "sentry_sdk.integrations.opentelemetry",
+                "opentelemetry.exporter.otlp.proto.grpc.trace_exporter",
+                "opentelemetry.exporter.otlp.proto.http.trace_exporter", "opentelemetry.instrumentation.fastapi",
+                "opentelemetry.instrumentation.httpx", "opentelemetry.instrumentation.langchain",
+                "opentelemetry.instrumentation.requests"]:
+    importlib.import_module(library)
 
 tracer = trace.get_tracer("stand-in")
 
