@@ -592,11 +592,16 @@ using ProcessNames = Table<ProcessName>;
 // (logging.shutdown among its exit functions, then finalisation). A log call
 // then starts no exchange: the daemon threads that still log would otherwise
 // keep the exit waiting for the handler's lock, 3 s per record.
+bool main_thread_done(const ProcessNames& names) {
+    using P = ProcessName;
+    return !truthy(call_method(call_method(names[P::threading], names[P::main_thread]), names[P::is_alive]));
+}
+
 bool process_ending(const ProcessNames& names) {
     using P = ProcessName;
     nb::handle threading = names[P::threading];
+    if (!main_thread_done(names)) return false;
     nb::object main = call_method(threading, names[P::main_thread]);
-    if (truthy(call_method(main, names[P::is_alive]))) return false;
     nb::object threads = call_method(threading, names[P::enumerate]);
     for (nb::handle thread : threads) {
         if (thread.is(main)) continue;
@@ -722,8 +727,24 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
             nb::arg("target") = context.attr(names[ProcessName::run]),
             nb::arg("args") = nb::make_tuple(names[ProcessName::exchange_thread_body], job),
             nb::arg("name") = names[ProcessName::thread_name], nb::arg("daemon") = true);
-        call_method(thread, names[ProcessName::start]);
-        call_method(thread, names[ProcessName::join], nb::float_(seconds_left(deadline)));
+        bool started = true;
+        try {
+            call_method(thread, names[ProcessName::start]);
+        } catch (nb::python_error& e) {
+            // Some hosts (3.12.0 and 3.12.1) start no thread once the main
+            // thread is done, while threads they wait for still run and log:
+            // there the request is the log call's own, made on its thread,
+            // bounded by the client's time-out of each wait and the deadline
+            // of the body, as the handler's request was before it had a
+            // thread of its own.
+            if (!e.matches(PyExc_RuntimeError) || !main_thread_done(names)) throw;
+            started = false;
+        }
+        if (started) {
+            call_method(thread, names[ProcessName::join], nb::float_(seconds_left(deadline)));
+        } else {
+            names[ProcessName::exchange_thread_body](job);
+        }
     } catch (...) {
         give_back_turn();
         throw;
