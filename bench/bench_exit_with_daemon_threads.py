@@ -3,7 +3,7 @@ Python there is, with the package and with its plain-Python stand-in, and
 prints how the processes ended and how long they took.
 
 Run by hand:
-    .venv/bin/python bench/bench_exit_with_daemon_threads.py [--runs N] [--pattern NAME]... [--python PATH]...
+    .venv/bin/python bench/bench_exit_with_daemon_threads.py [--runs N] [--jobs J] [--pattern NAME]... [--python PATH]...
 
 Each Python needs the package and its test extra installed (scripts/test.sh
 leaves such venvs in build/test-venvs/); without --python, the .venv and
@@ -16,11 +16,14 @@ For each pattern and Python: the runs that exited with the status the
 program chose (0, 3 or 1, by turns), the others by outcome (a signal, another
 status, a hang past the time limit), and the median and slowest time from
 the end of the main thread's sleep to the end of the process, beside the
-same figures of the stand-in.
+same figures of the stand-in. With --jobs J, J programs run at once (each
+still times its own exit; on a machine with fewer cores than J + 4 threads
+the exits take longer for both kinds alike).
 """
 
 import argparse
 import collections
+import concurrent.futures
 import glob
 import os
 import shutil
@@ -65,7 +68,7 @@ def outcome(returncode):
 
 def run_once(python, name, ending, native, values):
     source = patterns.script(name, ending, native, **values)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(patterns.STAND_IN_PATH))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(patterns.HELPER_PATH))
     proc = subprocess.Popen([python, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env, cwd=tempfile.gettempdir())
     try:
@@ -120,6 +123,7 @@ def summary(results):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=100)
+    parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--pattern", action="append", choices=list(patterns.PATTERNS))
     parser.add_argument("--python", action="append")
     parser.add_argument("--no-stand-in", action="store_true", help="run only the package's programs")
@@ -135,12 +139,14 @@ def main():
                 kinds = [True] if args.no_stand_in else [True, False]
                 line = []
                 for native in kinds:
-                    results = []
-                    for i in range(args.runs):
-                        results.append(run_once(python, name, endings[i % len(endings)], native, values))
-                        if results[-1][0] != "ok" and results[-1][2]:
-                            last_error = results[-1][2].strip().splitlines()[-1:]
-                            sys.stderr.write(f"  {name}: {results[-1][0]}: {last_error}\n")
+                    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+                        results = list(pool.map(
+                            lambda i: run_once(python, name, endings[i % len(endings)], native, values),
+                            range(args.runs)))
+                    for result in results:
+                        if result[0] != "ok" and result[2]:
+                            last_error = result[2].strip().splitlines()[-1:]
+                            sys.stderr.write(f"  {name}: {result[0]}: {last_error}\n")
                     line.append(("package: " if native else "stand-in: ") + summary(results))
                 print(f"  {name:22} " + " | ".join(line), flush=True)
     finally:

@@ -10,8 +10,8 @@ stand-in, the yardstick of bench/bench_exit_with_daemon_threads.py.
 
 script(name, ending, native=True, **values) gives the program's source, for
 `python -c`; values fill the pattern's placeholders (DATABASE_URL for
-"authentication"). The stand-ins import helper modules of the tests and the
-benchmarks: run them with STAND_IN_PATH on sys.path (PYTHONPATH).
+"authentication"). The programs import helper modules of the tests and the
+benchmarks: run them with HELPER_PATH on sys.path (PYTHONPATH).
 """
 
 import os
@@ -19,10 +19,10 @@ import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-# Where the stand-ins' helper modules live.
-STAND_IN_PATH = [
+# Where the programs' helper modules live.
+HELPER_PATH = [
     os.path.join(HERE, "zunt_core", "helpers"),  # json_baseline
-    os.path.join(HERE, "zunt_core", "logger"),   # regex_pii_reference
+    os.path.join(HERE, "zunt_core", "logger"),   # regex_pii_reference, ner_services
     os.path.join(ROOT, "bench"),                 # plugin_baseline, auth_baseline
 ]
 
@@ -287,30 +287,10 @@ work = make_work()
 """
 
 _NER_SERVICE = """
-import json, logging
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import logging
+from ner_services import NerService
 
-
-class Service(BaseHTTPRequestHandler):  # a fast masking service, on 127.0.0.1
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        text = json.loads(self.rfile.read(int(self.headers["Content-Length"])))["text"]
-        body = json.dumps({"masked": text.replace("ada@example.com", "a*********m")}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
-server.daemon_threads = True
-threading.Thread(target=server.serve_forever, daemon=True).start()
-url = f"http://127.0.0.1:{server.server_address[1]}/mask"
+url = NerService().url  # a fast masking service, on 127.0.0.1
 """
 
 _NER_NATIVE = """

@@ -3,6 +3,7 @@ package's calls (the programs: daemon_exit_patterns.py): the host ends such
 threads once it finalises, and no frame of the package may then crash or
 abort the process, or keep it from ending."""
 
+import os
 import subprocess
 import sys
 
@@ -26,9 +27,10 @@ def database_url(pg_server):
 @pytest.mark.parametrize("name", list(patterns.PATTERNS))
 def test_the_process_ends_as_its_program_chose(name, request):
     values = {"DATABASE_URL": request.getfixturevalue("database_url")} if name == "authentication" else {}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(patterns.HELPER_PATH))
     for ending in RUNS:
         out = subprocess.run([sys.executable, "-c", patterns.script(name, ending, **values)],
-                             capture_output=True, text=True, timeout=TIME_LIMIT)
+                             capture_output=True, text=True, timeout=TIME_LIMIT, env=env)
         assert "ending" in out.stdout, out.stderr  # the program ran to its end
         expected = patterns.ENDINGS[ending][1]
         assert out.returncode == expected, f"{ending}: exit status {out.returncode}\n{out.stderr}"
