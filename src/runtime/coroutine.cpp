@@ -612,7 +612,14 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     Stretch stretch(c, waiting);
     PyObject* awaiting = c->awaiting;
     c->awaiting = nullptr;
-    finish(c);
+    if (c->state == State::created) {
+        // As the host's: a coroutine closed before it started keeps the frame
+        // it showed, which stays the coroutine's while the coroutine lives
+        // (its clear() then leaves f_trace).
+        c->state = State::finished;
+    } else {
+        finish(c);
+    }
     PyObject* error = nullptr;  // the first error of the awaited object's close and the body's
     if (awaiting != nullptr) {
         PyObject* closer = PyObject_GetAttrString(awaiting, "close");
@@ -684,9 +691,9 @@ void coroutine_finalize(PyObject* self) { finalize(self, true); }
 // warning that it was never awaited); while it runs, an error; while it
 // waits, an error from 3.13 on, before that its finalisation (it is closed).
 // Once the coroutine has ended or is gone, the host's frame drops the
-// references it holds; of those, the stand-in has only f_trace. (3.12's frame
-// keeps f_trace while its coroutine, closed before it started, lives: a case
-// not told apart here.)
+// references it holds; of those, the stand-in has only f_trace. A coroutine
+// closed before it started still holds its frame while it lives, and clear()
+// has nothing to do then.
 PyObject* stand_in_frame_clear_method(PyObject* self, PyObject*) {
     StandInFrame* f = as_stand_in(self);
     if (f->coroutine == nullptr) {

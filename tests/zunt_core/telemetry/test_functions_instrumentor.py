@@ -556,14 +556,9 @@ CLEARS = [
     ("after it finished", ["step", "step", "clear"]),
     ("after it was closed while waiting", ["step", "close", "clear"]),
     ("after it was dropped", ["drop", "clear"]),
-    pytest.param(
-        "after it was closed before it started",
-        ["close", "clear"],
-        # 3.12's frame keeps its f_trace in this one case (its coroutine never
-        # ran, and the frame stays the coroutine's); the stand-in drops it, as
-        # for every coroutine that has ended.
-        marks=pytest.mark.xfail(sys.version_info < (3, 13), reason="3.12 keeps f_trace here", strict=True),
-    ),
+    # The frame stays the coroutine's while the coroutine lives, and keeps its
+    # f_trace until the coroutine is gone.
+    ("after it was closed before it started", ["close", "clear", "drop", "clear"]),
 ]
 
 
