@@ -47,7 +47,7 @@ TIME_LIMIT = 60.0
 
 def pythons(given):
     if given:
-        return given
+        return [os.path.abspath(p) for p in given]  # the programs run in another folder
     found = [os.path.join(ROOT, ".venv", "bin", "python")]
     found += sorted(glob.glob(os.path.join(ROOT, "build", "test-venvs", "*", "bin", "python")))
     return [p for p in found if os.path.exists(p)]
