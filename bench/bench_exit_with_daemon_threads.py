@@ -68,7 +68,7 @@ def outcome(returncode):
 
 def run_once(python, name, ending, native, values):
     source = patterns.script(name, ending, native, **values)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(patterns.HELPER_PATH))
+    env = patterns.environment()
     proc = subprocess.Popen([python, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env, cwd=tempfile.gettempdir())
     try:

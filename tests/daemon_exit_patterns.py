@@ -11,7 +11,7 @@ stand-in, the yardstick of bench/bench_exit_with_daemon_threads.py.
 script(name, ending, native=True, **values) gives the program's source, for
 `python -c`; values fill the pattern's placeholders (DATABASE_URL for
 "authentication"). The programs import helper modules of the tests and the
-benchmarks: run them with HELPER_PATH on sys.path (PYTHONPATH).
+benchmarks: run them in environment(), which puts HELPER_PATH on sys.path.
 """
 
 import os
@@ -397,6 +397,12 @@ PATTERNS = {
                       "from regex_pii_reference import RegexLoggerHandler\n" + _REGEX),
     "configuration": ("from zunt_core import ConfigService as config\n" + _CONFIG, _CONFIG_STAND_IN + _CONFIG),
 }
+
+
+def environment():
+    """The environment to run the programs in: this process's, with the
+    helper modules on the path."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(HELPER_PATH))
 
 
 def script(name, ending, native=True, **values):

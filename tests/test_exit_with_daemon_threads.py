@@ -3,7 +3,6 @@ package's calls (the programs: daemon_exit_patterns.py): the host ends such
 threads once it finalises, and no frame of the package may then crash or
 abort the process, or keep it from ending."""
 
-import os
 import subprocess
 import sys
 
@@ -27,7 +26,7 @@ def database_url(pg_server):
 @pytest.mark.parametrize("name", list(patterns.PATTERNS))
 def test_the_process_ends_as_its_program_chose(name, request):
     values = {"DATABASE_URL": request.getfixturevalue("database_url")} if name == "authentication" else {}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(patterns.HELPER_PATH))
+    env = patterns.environment()
     for ending in RUNS:
         out = subprocess.run([sys.executable, "-c", patterns.script(name, ending, **values)],
                              capture_output=True, text=True, timeout=TIME_LIMIT, env=env)

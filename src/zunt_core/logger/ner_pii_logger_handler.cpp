@@ -587,21 +587,20 @@ enum class ProcessName {
 };
 using ProcessNames = Table<ProcessName>;
 
+nb::object main_thread(const ProcessNames& names) {
+    return call_method(names[ProcessName::threading], names[ProcessName::main_thread]);
+}
+
 // Whether the process is ending: its main thread is done and no thread the
 // host waits for (no daemon) still runs, so what is left is the host's exit
 // (logging.shutdown among its exit functions, then finalisation). A log call
 // then starts no exchange: the daemon threads that still log would otherwise
 // keep the exit waiting for the handler's lock, 3 s per record.
-bool main_thread_done(const ProcessNames& names) {
-    using P = ProcessName;
-    return !truthy(call_method(call_method(names[P::threading], names[P::main_thread]), names[P::is_alive]));
-}
-
 bool process_ending(const ProcessNames& names) {
     using P = ProcessName;
     nb::handle threading = names[P::threading];
-    if (!main_thread_done(names)) return false;
-    nb::object main = call_method(threading, names[P::main_thread]);
+    nb::object main = main_thread(names);
+    if (truthy(call_method(main, names[P::is_alive]))) return false;
     nb::object threads = call_method(threading, names[P::enumerate]);
     for (nb::handle thread : threads) {
         if (thread.is(main)) continue;
@@ -737,7 +736,10 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
             // bounded by the client's time-out of each wait and the deadline
             // of the body, as the handler's request was before it had a
             // thread of its own.
-            if (!e.matches(PyExc_RuntimeError) || !main_thread_done(names)) throw;
+            if (!e.matches(PyExc_RuntimeError) ||
+                truthy(call_method(main_thread(names), names[ProcessName::is_alive]))) {
+                throw;
+            }
             started = false;
         }
         if (started) {
