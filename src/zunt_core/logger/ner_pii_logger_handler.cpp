@@ -14,30 +14,39 @@
 // request under the caller's span), and the log call waits for it until the
 // deadline: the deadline then holds whatever `requests.post` is bound to and
 // whatever the service does, and no socket, hook or class of anyone else is
-// touched. A handler's exchanges go one at a time: the framework's lock keeps
-// its records in line, and an exchange given up at its deadline still holds
-// the handler's turn until it ends, so a service that never answers holds at
-// most one thread and one connection per handler.
+// touched. Where the host starts no thread (3.12.0 and 3.12.1 once the main
+// thread is done, any host once it finalises), the exchange is made on the
+// log call's own thread, bounded by the client's time-out of each wait.
+//
+// A handler's exchanges go one at a time: the framework's lock keeps its
+// records in line, and an exchange given up at its deadline still holds the
+// handler's turn until it ends, so a service that never answers holds at most
+// one thread and one connection per handler. No record waits for such an
+// exchange: one that comes while it runs, or that waited for the handler's
+// lock while it was given up, goes on unmasked at once. Once the process is
+// ending (its main thread done, nothing left that the host waits for), an
+// exchange given up makes every later record of the handler go on unmasked
+// at once, so that daemon threads that still log, or a queue drained at
+// exit, do not hold up the exit record after record. Until then records at
+// exit are masked as at any other time.
 //
 // Records that an exchange makes (the HTTP client's debug lines) never make a
 // request, however and whenever they reach an NER handler: on the exchange's
 // thread, or later through a queue or a buffer, told by the thread name they
-// carry. Records that reach it in an exchange, on its thread or in the log
-// call that waits for it, also pass the handler's lock: it is the
-// framework's own, wrapped so that such threads pass it. Otherwise two
-// handlers whose exchanges log through each other would wait for each other.
-// The locks of other handlers are theirs: one held by the log call (a
+// carry (or, for an exchange made on the log call's thread, by that thread
+// and the time they were made). Records that reach it in an exchange, on its
+// thread or in the log call that waits for it, also pass the handler's lock:
+// it is the framework's own, wrapped so that such threads pass it. Otherwise
+// two handlers whose exchanges log through each other would wait for each
+// other. The locks of other handlers are theirs: one held by the log call (a
 // buffering handler in front of this one) keeps the exchange's debug lines
 // waiting until the deadline.
 //
 // The client's own post, or a session's bound in its place, is called so
 // that the body streams and no redirect is followed; an application's
-// stand-in (a test's function or mock) gets what of that call it accepts,
-// and its answer is read as it offers itself.
-//
-// Once the process is ending (its main thread done, nothing left that the
-// host waits for), no exchange starts: daemon threads that still log would
-// otherwise hold up the exit behind one exchange after another.
+// stand-in (a test's function or mock) gets the plain call, `post(api_url,
+// json=..., timeout=3)`, and its answer is read through raise_for_status()
+// and json(), as an application's test expects.
 #include "runtime/builder.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/host.hpp"
@@ -146,12 +155,20 @@ private:
 // without taking it, every other thread takes the lock itself. It also holds
 // the handler's turn for exchanges: `busy` is held from the start of one of
 // the handler's exchanges to its end, which may come after the log call that
-// started it has given up.
+// started it has given up. Every field is read and written with the GIL held.
 struct HandlerLock {
     PyObject ob_base;
     PyObject* lock;  // the framework's lock, or None for the lock of no handler
     PyObject* busy;  // a threading.Lock
     pid_t pid;       // the process that made `busy`
+    // Exchanges given up at their deadline, so far: a log call that waited
+    // for the lock while one was given up goes on without an exchange.
+    unsigned long long given_up;
+    // The thread (threading.get_ident()) that took the lock last after such
+    // a wait, until its log call has gone on; 0 for none.
+    unsigned long skip_for;
+    bool abandoned;       // the exchange holding `busy` was given up, and still runs
+    bool failed_at_exit;  // an exchange was given up while the process was ending
 };
 
 PyTypeObject* handler_lock_type = nullptr;
@@ -175,14 +192,37 @@ PyObject* new_host_lock() {
     return lock;
 }
 
-// A turn of this process, free: for the child of a fork, where an exchange
-// of the parent's may hold the old one for good. False with the error set.
+// A turn of this process, free, and nothing of another's exchanges: for the
+// child of a fork, where an exchange of the parent's may hold the old one for
+// good. False with the error set.
 bool renew_turn(HandlerLock* h) {
     PyObject* busy = new_host_lock();
     if (busy == nullptr) return false;
     Py_XDECREF(std::exchange(h->busy, busy));
     h->pid = getpid();
+    h->given_up = 0;
+    h->skip_for = 0;
+    h->abandoned = false;
+    h->failed_at_exit = false;
     return true;
+}
+
+// threading.get_ident() as the host (or gevent, having patched it) answers
+// now; 0 with the error cleared where it cannot.
+unsigned long current_ident() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* ident = nullptr;
+    if (threading != nullptr) {
+        ident = PyObject_CallMethod(threading, "get_ident", nullptr);
+        Py_DECREF(threading);
+    }
+    const unsigned long value = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return value;
 }
 
 // lock.<name>(*args, **kwargs) of the wrapped lock, for a method called with
@@ -206,9 +246,18 @@ PyObject* call_wrapped(PyObject* self, PyObject* name, PyObject* const* args, Py
     return PyObject_VectorcallMethod(name, argv, static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
+// A thread that had to wait for the lock while one of the handler's
+// exchanges was given up is noted as its owner's: its record goes on without
+// an exchange of its own, instead of starting one after the other behind a
+// service that does not answer.
 PyObject* HandlerLock_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (in_exchange()) Py_RETURN_TRUE;
-    return call_wrapped(self, name_acquire, args, nargs, kwnames);
+    HandlerLock* h = as_handler_lock(self);
+    const unsigned long long given_up = h->given_up;
+    PyObject* taken = call_wrapped(self, name_acquire, args, nargs, kwnames);
+    if (taken == nullptr || taken == Py_False) return taken;
+    h->skip_for = h->given_up != given_up ? current_ident() : 0;
+    return taken;
 }
 
 PyObject* HandlerLock_release(PyObject* self, PyObject*) {
@@ -320,8 +369,8 @@ nb::object make_handler_lock(nb::handle lock) {
     return obj;
 }
 
-// The lock that holds the turn of a handler's exchanges: the one in its
-// lock. A lock made anew since (createLock called again) is wrapped anew,
+// The lock that holds the turn of a handler's exchanges, and what is known
+// of them. A lock made anew since (createLock called again) is wrapped anew,
 // so that threads of exchanges pass it again; a handler without a lock
 // shares one turn with every such handler. In the child of a fork, an
 // exchange of the parent holds no turn.
@@ -337,7 +386,7 @@ nb::object turn_of(nb::handle handler, nb::handle lock_name, nb::handle shared) 
     }
     HandlerLock* h = as_handler_lock(lock.ptr());
     if (h->pid != getpid() && !renew_turn(h)) throw_current();
-    return nb::borrow(h->busy);
+    return lock;
 }
 
 // ---------------------------------------------------------------------------
@@ -346,14 +395,17 @@ nb::object turn_of(nb::handle handler, nb::handle lock_name, nb::handle shared) 
 struct Exchange {
     nb::object post;       // requests.post, as bound when the log call began
     nb::object args;       // (api_url,)
-    nb::object kwargs;     // of the request: json=..., timeout=3, ...
+    nb::object kwargs;     // of the request: json=..., timeout=3, and for the client's own post its hardening
     nb::object api_field;
     nb::object message;
-    nb::object busy;       // the handler's turn, held until the exchange ends
+    nb::object turn;       // the handler's lock, which holds its turn
+    nb::object busy;       // the turn itself, held until the exchange ends
     Clock::time_point deadline;
     nb::object text;       // the text to log, once an answer was taken in time
     nb::object interrupt;  // an error of the exchange that is no Exception, for the log call
+    bool own_post = false; // post is the HTTP client's own (else an application's stand-in)
     bool claimed = false;  // the exchange thread began, or the log call took the turn back
+    bool ended = false;    // the exchange has given the turn back
 };
 
 constexpr const char* exchange_capsule_name = "zunt_core.logger.ner_pii_logger_handler.Exchange";
@@ -428,8 +480,8 @@ bool read_answer_body(nb::handle response, const ExchangeNames& names, Clock::ti
 }
 
 // The size of the request's body, as the answer tells it; where it cannot
-// (an application's stand-in for the client), what the JSON body of the
-// message can take at most (every character escaped).
+// (a transport mock under the client's post may keep no request), what the
+// JSON body of the message can take at most (every character escaped).
 Py_ssize_t sent_size(nb::handle response, nb::handle message, const ExchangeNames& names) {
     using N = ExchangeName;
     nb::object request = attr_or_missing(response, names[N::request]);
@@ -444,10 +496,9 @@ Py_ssize_t sent_size(nb::handle response, nb::handle message, const ExchangeName
     return 12 * length + 128;
 }
 
-// Whether the answer is a response of the HTTP client's own whose body is
-// still to be read from its raw stream, as the client's own post gives it
-// (stream=True). Told by the object's own type, not the class it claims
-// (a mock made with the response class as its spec claims it).
+// Whether the answer of the client's own post is a response whose body is
+// still to be read from its raw stream, as that post gives it (stream=True).
+// Told by the object's own type, not the class it claims.
 bool is_streamed_response(nb::handle response, const ExchangeNames& names) {
     using N = ExchangeName;
     nb::object response_class = get_attr(names[N::requests], names[N::response_class]);
@@ -460,8 +511,8 @@ bool is_streamed_response(nb::handle response, const ExchangeNames& names) {
     return raw.is_valid() && !raw.is_none() && attr_or_missing(raw, names[N::read1]).is_valid();
 }
 
-// Whether the body that an answer already holds (its content, when it has
-// any as bytes or text) stays within `limit`.
+// Whether the body that an answer of the client's own already holds (its
+// content, when it has any as bytes or text) stays within `limit`.
 bool held_body_within(nb::handle response, const ExchangeNames& names, Py_ssize_t limit) {
     using N = ExchangeName;
     nb::object held = attr_or_missing(response, names[N::content]);
@@ -478,13 +529,17 @@ bool held_body_within(nb::handle response, const ExchangeNames& names, Py_ssize_
     return size <= limit;
 }
 
-// The text to log from the service's answer: its member `api_field`, or the
-// message when the answer is no JSON object or has no such member. Unset
-// when the body is too large or too late; an error status or a body that is
-// no JSON raises. A streamed response of the client's own is read here, as
-// it arrives; any other answer (an application's stand-in) as it offers
-// itself, through raise_for_status() and json(), the size limit applied to
-// the body it holds.
+// The text to log from a decoded answer: its member `api_field`, or the
+// message when the answer is no JSON object or has no such member.
+nb::object member_or_message(const Exchange& x, nb::handle answer, const ExchangeNames& names) {
+    if (!PyDict_Check(answer.ptr())) return x.message;
+    return call_method(answer, names[ExchangeName::get], x.api_field, x.message);
+}
+
+// The text to log from the answer of the client's own post: its body read
+// here as it arrives, when it is still to be read, else the body it holds,
+// within the size limit. Unset when the body is too large or too late; an
+// error status or a body that is no JSON raises.
 nb::object answer_text(const Exchange& x, nb::handle response, const ExchangeNames& names) {
     using N = ExchangeName;
     const bool streamed = is_streamed_response(response, names);
@@ -493,9 +548,29 @@ nb::object answer_text(const Exchange& x, nb::handle response, const ExchangeNam
     if (streamed ? !read_answer_body(response, names, x.deadline, limit) : !held_body_within(response, names, limit)) {
         return {};
     }
-    nb::object answer = call_method(response, names[N::json]);
-    if (!PyDict_Check(answer.ptr())) return x.message;
-    return call_method(answer, names[N::get], x.api_field, x.message);
+    return member_or_message(x, call_method(response, names[N::json]), names);
+}
+
+// The text to log from an application's stand-in for post: its answer is
+// the application's own object, read through raise_for_status() and json()
+// and nothing else.
+nb::object stand_in_answer_text(const Exchange& x, nb::handle response, const ExchangeNames& names) {
+    using N = ExchangeName;
+    call_method(response, names[N::raise_for_status]);
+    return member_or_message(x, call_method(response, names[N::json]), names);
+}
+
+// The exchange's end: the turn given back, and with it whatever was known of
+// the exchange holding it.
+void end_exchange(Exchange& x, nb::handle release) {
+    x.ended = true;
+    HandlerLock* h = as_handler_lock(x.turn.ptr());
+    if (h->busy == x.busy.ptr()) h->abandoned = false;
+    try {
+        call_method(x.busy, release);
+    } catch (...) {
+        // a threading.Lock held since the log call took it: cannot fail
+    }
 }
 
 // The exchange itself, on its own thread. Any failure (the service cannot be
@@ -519,7 +594,8 @@ void run_exchange(nb::handle job, const ExchangeNames& names) {
         nb::object response;
         try {
             response = steal_or_throw(PyObject_Call(x->post.ptr(), x->args.ptr(), x->kwargs.ptr()));
-            nb::object text = answer_text(*x, response, names);
+            nb::object text =
+                x->own_post ? answer_text(*x, response, names) : stand_in_answer_text(*x, response, names);
             if (text.is_valid() && Clock::now() <= x->deadline) x->text = std::move(text);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) {
@@ -529,20 +605,15 @@ void run_exchange(nb::handle job, const ExchangeNames& names) {
         } catch (...) {
             // memory ran out on the answer: no text
         }
-        if (response.is_valid()) {
+        if (x->own_post && response.is_valid()) {
             try {
-                // a stand-in's answer may have no close()
-                if (nb::object close = attr_or_missing(response, names[N::close]); close.is_valid()) close();
+                call_method(response, names[N::close]);
             } catch (...) {
                 // the connection goes back or away with the response
             }
         }
     }
-    try {
-        call_method(x->busy, names[N::release]);
-    } catch (...) {
-        // a threading.Lock held since the log call took it: cannot fail
-    }
+    end_exchange(*x, names[N::release]);
 }
 
 // _exchange(job): what the exchange thread runs, in the context of the log
@@ -582,7 +653,7 @@ nb::object refuse_redirect(Call& c) {
 enum class ProcessName {
     threading, copy_context, is_finalizing, exchange_thread_body, refuse_redirect, shared_lock,
     lock, thread, start, join, acquire, release, run, thread_name, response, main_thread, enumerate, is_alive,
-    daemon, api, post, session, func, self_, method_type, thread_name_attr,
+    daemon, api, post, session, func, self_, method_type, thread_name_attr, thread_attr, created,
     count
 };
 using ProcessNames = Table<ProcessName>;
@@ -593,9 +664,7 @@ nb::object main_thread(const ProcessNames& names) {
 
 // Whether the process is ending: its main thread is done and no thread the
 // host waits for (no daemon) still runs, so what is left is the host's exit
-// (logging.shutdown among its exit functions, then finalisation). A log call
-// then starts no exchange: the daemon threads that still log would otherwise
-// keep the exit waiting for the handler's lock, 3 s per record.
+// (its exit functions, logging.shutdown among them, then finalisation).
 bool process_ending(const ProcessNames& names) {
     using P = ProcessName;
     nb::handle threading = names[P::threading];
@@ -613,7 +682,8 @@ bool process_ending(const ProcessNames& names) {
 
 // Whether `post` is the HTTP client's own: the module's function, or the post
 // of one of its sessions bound in its place. Anything else is an
-// application's stand-in (a test's function or mock).
+// application's stand-in (a test's function or mock), called as the plain
+// call `post(api_url, json=..., timeout=3)` and nothing more.
 bool is_clients_own_post(nb::handle post, nb::handle requests, const ProcessNames& names) {
     using P = ProcessName;
     if (post.is(get_attr(get_attr(requests, names[P::api]), names[P::post]))) return true;
@@ -625,51 +695,113 @@ bool is_clients_own_post(nb::handle post, nb::handle requests, const ProcessName
            get_attr(post, names[P::func]).is(get_attr(session, names[P::post]));
 }
 
-// Which of `keywords` a stand-in for post accepts, by its signature: each one
-// it names, or all of them when it takes any keyword. None when its signature
-// cannot be read.
-std::vector<bool> accepted_keywords(nb::handle post, std::initializer_list<const char*> keywords) {
-    std::vector<bool> accepted(keywords.size(), false);
-    nb::object parameters;
+// Exchanges made on the log call's own thread, where no thread could be
+// started for them (see exchange): that thread, as threading.get_ident()
+// names it, and the span of wall-clock time the exchange took, on the clock
+// the logging framework stamps records with. A record made on that thread
+// within that span was made by the exchange, wherever it turns up later. The
+// latest few are kept (plain data, no Python object).
+struct OwnThreadExchange {
+    unsigned long thread;
+    double started;
+    double ended;
+};
+std::vector<OwnThreadExchange> own_thread_exchanges;
+constexpr std::size_t own_thread_exchanges_kept = 256;
+// The two clocks' readings of one instant may differ in their last bits.
+constexpr double stamp_slack = 1e-6;
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void remember_own_thread_exchange(unsigned long thread, double started) {
+    if (own_thread_exchanges.size() == own_thread_exchanges_kept) {
+        own_thread_exchanges.erase(own_thread_exchanges.begin());
+    }
+    own_thread_exchanges.push_back({thread, started, wall_seconds()});
+}
+
+// The exchange, run on this thread: its records are told by its span.
+void run_on_own_thread(const ProcessNames& names, nb::handle job) {
+    const unsigned long thread = current_ident();
+    const double started = wall_seconds();
     try {
-        nb::object inspect = nb::module_::import_("inspect");
-        parameters = inspect.attr("signature")(post).attr("parameters");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return accepted;
+        names[ProcessName::exchange_thread_body](job);
+    } catch (...) {
+        remember_own_thread_exchange(thread, started);
+        throw;
     }
-    nb::object kinds = nb::module_::import_("inspect").attr("Parameter");
-    nb::object var_keyword = kinds.attr("VAR_KEYWORD");
-    nb::object positional_only = kinds.attr("POSITIONAL_ONLY");
-    nb::object var_positional = kinds.attr("VAR_POSITIONAL");
-    for (nb::handle parameter : parameters.attr("values")()) {
-        nb::object kind = parameter.attr("kind");
-        if (kind.equal(var_keyword)) return std::vector<bool>(keywords.size(), true);
-        if (kind.equal(positional_only) || kind.equal(var_positional)) continue;
-        std::size_t i = 0;
-        for (const char* keyword : keywords) {
-            if (nb::str(keyword).equal(parameter.attr("name"))) accepted[i] = true;
-            ++i;
-        }
+    remember_own_thread_exchange(thread, started);
+}
+
+// Whether a record was made on a thread while it ran an exchange of its own.
+bool made_in_own_thread_exchange(nb::handle record, const ProcessNames& names) {
+    nb::object thread = attr_or_missing(record, names[ProcessName::thread_attr]);
+    nb::object created = attr_or_missing(record, names[ProcessName::created]);
+    if (!thread.is_valid() || !PyLong_Check(thread.ptr()) || !created.is_valid() || !PyFloat_Check(created.ptr())) {
+        return false;
     }
-    return accepted;
+    const unsigned long ident = PyLong_AsUnsignedLong(thread.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    const double at = PyFloat_AsDouble(created.ptr());
+    return std::any_of(own_thread_exchanges.begin(), own_thread_exchanges.end(), [&](const OwnThreadExchange& x) {
+        return x.thread == ident && at >= x.started - stamp_slack && at <= x.ended + stamp_slack;
+    });
+}
+
+// Whether the log call goes on at once, without an exchange: it waited for
+// the handler's lock while an exchange of the handler was given up at its
+// deadline (so the service fails it: it does not wait in turn for another
+// 3 s), or the process is ending and the service failed it then (so the exit
+// does not wait for it record after record).
+bool goes_on_without_exchange(HandlerLock* h) {
+    if (h->failed_at_exit) return true;
+    if (h->skip_for != 0 && h->skip_for == current_ident()) {
+        h->skip_for = 0;
+        return true;
+    }
+    return false;
 }
 
 // Waits, until the deadline, for the handler's turn: its last exchange may
-// still run after the log call that started it gave up.
-bool take_turn(const ProcessNames& names, nb::handle busy, Clock::time_point deadline) {
-    nb::object left = nb::float_(seconds_left(deadline));
-    return truthy(call_method(busy, names[ProcessName::acquire], nb::handle(Py_True), nb::handle(left)));
+// still run after the log call that started it gave up, and then no record
+// waits for it. The wait goes in short steps, to see that happen. Once the
+// host finalises, no other thread runs again: a turn held then stays held.
+bool take_turn(const ProcessNames& names, HandlerLock* h, nb::handle busy, Clock::time_point deadline) {
+    constexpr double step = 0.05;
+    if (truthy(call_method(busy, names[ProcessName::acquire], nb::handle(Py_False)))) return true;
+    if (truthy(names[ProcessName::is_finalizing]())) return false;
+    for (;;) {
+        if (h->abandoned) return false;
+        const double left = seconds_left(deadline);
+        nb::object wait = nb::float_(std::min(left, step));
+        if (truthy(call_method(busy, names[ProcessName::acquire], nb::handle(Py_True), wait))) return true;
+        if (left <= step) return false;
+    }
+}
+
+// The log call stops waiting for an exchange that has not given it a text by
+// its deadline. The records waiting meanwhile for the handler's lock go on
+// without an exchange, as do those that come while this one still runs; once
+// the process is ending, every later record of the handler.
+void give_up(HandlerLock* h, const Exchange& x, const ProcessNames& names) {
+    ++h->given_up;
+    if (!x.ended && h->busy == x.busy.ptr()) h->abandoned = true;
+    if (process_ending(names)) h->failed_at_exit = true;
 }
 
 // The exchange for one message: its request, answer and text, on a thread
 // of its own, waited for until the deadline. Unset when no text came in time.
 nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, nb::handle message,
                     Clock::time_point deadline) {
-    // Once the host finalises, no thread starts, and an exchange held by a slow
-    // service may keep the handler's turn for good: no waiting then; nor once
-    // the process is ending.
-    if (truthy(names[ProcessName::is_finalizing]()) || process_ending(names)) return {};
+    using P = ProcessName;
+    nb::object turn = turn_of(self, names[P::lock], names[P::shared_lock]);
+    HandlerLock* h = as_handler_lock(turn.ptr());
+    if (goes_on_without_exchange(h)) return {};
     nb::object requests = c.global("requests");
     nb::object post = requests.attr("post");
     nb::dict body;
@@ -679,22 +811,20 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
         entities.append(nb::str(entity));
     }
     body["entities"] = entities;
-    nb::dict hooks;
-    hooks[names[ProcessName::response]] = names[ProcessName::refuse_redirect];
     nb::dict kwargs;
     kwargs["json"] = body;
     kwargs["timeout"] = 3;
     // The client's own post: no redirect followed, and the body streamed, to
     // be read by the exchange within the deadline and the size limit (the
-    // request on the wire is the same). An application's stand-in gets those
-    // of these keywords it accepts.
-    const std::vector<bool> accepted = is_clients_own_post(post, requests, names)
-                                           ? std::vector<bool>(3, true)
-                                           : accepted_keywords(post, {"allow_redirects", "stream", "hooks"});
-    if (accepted[0]) kwargs["allow_redirects"] = false;
-    if (accepted[1]) kwargs["stream"] = true;
-    if (accepted[2]) kwargs["hooks"] = hooks;
-    nb::object busy = turn_of(self, names[ProcessName::lock], names[ProcessName::shared_lock]);
+    // request on the wire is the same).
+    const bool own_post = is_clients_own_post(post, requests, names);
+    if (own_post) {
+        nb::dict hooks;
+        hooks[names[P::response]] = names[P::refuse_redirect];
+        kwargs["allow_redirects"] = false;
+        kwargs["stream"] = true;
+        kwargs["hooks"] = hooks;
+    }
     auto owned = std::make_unique<Exchange>();
     Exchange& x = *owned;
     x.post = std::move(post);
@@ -702,56 +832,58 @@ nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, n
     x.kwargs = std::move(kwargs);
     x.api_field = self.attr("api_field");
     x.message = nb::borrow(message);
-    x.busy = busy;
+    x.turn = turn;
+    x.busy = nb::borrow(h->busy);
+    x.own_post = own_post;
     x.deadline = deadline;
     nb::object job = steal_or_throw(PyCapsule_New(owned.get(), exchange_capsule_name, free_exchange));
     owned.release();
 
-    if (!take_turn(names, busy, deadline)) return {};
-    // The turn is the exchange thread's to give back once it has begun the
-    // exchange; until then (the thread could not be made, or ended without
-    // beginning), the log call's.
+    if (!take_turn(names, h, x.busy, deadline)) return {};
+    // The turn is the exchange's to give back once it has begun; until then
+    // (the thread could not be made, or has not begun by the deadline), the
+    // log call's.
     auto give_back_turn = [&] {
         if (x.claimed) return;
         x.claimed = true;
-        call_method(busy, names[ProcessName::release]);
+        end_exchange(x, names[P::release]);
     };
     if (Clock::now() >= deadline) {
         give_back_turn();  // it came too late to be of use
         return {};
     }
     try {
-        nb::object context = names[ProcessName::copy_context]();
-        nb::object thread = names[ProcessName::threading].attr(names[ProcessName::thread])(
-            nb::arg("target") = context.attr(names[ProcessName::run]),
-            nb::arg("args") = nb::make_tuple(names[ProcessName::exchange_thread_body], job),
-            nb::arg("name") = names[ProcessName::thread_name], nb::arg("daemon") = true);
+        nb::object context = names[P::copy_context]();
+        nb::object thread = names[P::threading].attr(names[P::thread])(
+            nb::arg("target") = context.attr(names[P::run]),
+            nb::arg("args") = nb::make_tuple(names[P::exchange_thread_body], job),
+            nb::arg("name") = names[P::thread_name], nb::arg("daemon") = true);
         bool started = true;
         try {
-            call_method(thread, names[ProcessName::start]);
+            call_method(thread, names[P::start]);
         } catch (nb::python_error& e) {
-            // Some hosts (3.12.0 and 3.12.1) start no thread once the main
-            // thread is done, while threads they wait for still run and log:
-            // there the request is the log call's own, made on its thread,
-            // bounded by the client's time-out of each wait and the deadline
-            // of the body, as the handler's request was before it had a
-            // thread of its own.
-            if (!e.matches(PyExc_RuntimeError) ||
-                truthy(call_method(main_thread(names), names[ProcessName::is_alive]))) {
+            // Once the main thread is done, some hosts start no thread (3.12.0
+            // and 3.12.1, while threads they wait for still run, and at their
+            // exit functions; every host once it finalises): the request is
+            // then the log call's own, made on its thread, each of its waits
+            // bounded by the client's time-out and the body by the deadline,
+            // as the handler's request was before it had a thread of its own.
+            if (!e.matches(PyExc_RuntimeError) || truthy(call_method(main_thread(names), names[P::is_alive]))) {
                 throw;
             }
             started = false;
         }
         if (started) {
-            call_method(thread, names[ProcessName::join], nb::float_(seconds_left(deadline)));
+            call_method(thread, names[P::join], nb::float_(seconds_left(deadline)));
         } else {
-            names[ProcessName::exchange_thread_body](job);
+            run_on_own_thread(names, job);
         }
     } catch (...) {
-        give_back_turn();
+        give_back_turn();  // an interrupt of the wait: the exchange keeps the turn until it ends
         throw;
     }
     give_back_turn();
+    if (!x.text.is_valid() && (!x.ended || Clock::now() >= deadline)) give_up(h, x, names);
     if (x.interrupt.is_valid()) {
         PyErr_SetRaisedException(x.interrupt.inc_ref().ptr());
         throw_current();
@@ -794,11 +926,15 @@ nb::object NerLoggerHandler_process_message_using_ner(Call& c) {
 // Whether the record was made by an exchange (the HTTP client's debug lines):
 // told by the name of its thread, which the logging framework records with it
 // and which stays with it through queues and buffers, whatever thread hands
-// it on and whenever.
+// it on and whenever; or, for an exchange that ran on the log call's own
+// thread, by that thread and the time it was made.
 bool made_by_exchange(nb::handle record, const ProcessNames& names) {
     nb::object thread_name = attr_or_missing(record, names[ProcessName::thread_name_attr]);
-    return thread_name.is_valid() && PyUnicode_Check(thread_name.ptr()) &&
-           PyUnicode_Compare(thread_name.ptr(), names[ProcessName::thread_name].ptr()) == 0;
+    if (thread_name.is_valid() && PyUnicode_Check(thread_name.ptr()) &&
+        PyUnicode_Compare(thread_name.ptr(), names[ProcessName::thread_name].ptr()) == 0) {
+        return true;
+    }
+    return !own_thread_exchanges.empty() && made_in_own_thread_exchange(record, names);
 }
 
 // NerLoggerHandler.emit(self, record)
@@ -875,6 +1011,8 @@ void build_zunt_core_logger_ner_pii_logger_handler(ModuleScope& m) {
         {P::self_, "__self__"},
         {P::method_type, nb::object(m.import("types").attr("MethodType"))},
         {P::thread_name_attr, "threadName"},
+        {P::thread_attr, "thread"},
+        {P::created, "created"},
     });
 
     ClassBuilder cls(m, "NerLoggerHandler", nb::make_tuple(logging.attr("Handler")),

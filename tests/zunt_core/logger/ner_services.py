@@ -171,6 +171,16 @@ class Hostile:
 
 
 MASKED = b'{"masked": "user [MASKED]"}'
+EXCHANGE_THREAD = "zunt_core NER exchange"
+
+
+def wait_for_exchanges_to_end(limit=10.0):
+    """Waits until no exchange of an NER handler runs in this process (one
+    given up at its deadline may still run for a while)."""
+    until = time.monotonic() + limit
+    while any(t.name == EXCHANGE_THREAD for t in threading.enumerate()):
+        assert time.monotonic() < until, "an exchange is still running"
+        time.sleep(0.01)
 CLOSE = b"Connection: close\r\n"
 
 

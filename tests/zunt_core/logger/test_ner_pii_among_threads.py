@@ -5,6 +5,8 @@ with a time limit, against a service of this process (ner_services.Hostile);
 the script prints one JSON line of what it saw.
 """
 
+import functools
+import io
 import json
 import logging
 import socket
@@ -49,6 +51,28 @@ def app_logger():
     capture = Capture()
     log.addHandler(capture)
     return log, capture
+
+
+def root_queue():
+    # the root logger at DEBUG, its records put in a queue for a listener
+    import logging.handlers, queue
+    records = queue.Queue()
+    root = logging.getLogger()
+    root.setLevel(logging.DEBUG)
+    root.addHandler(logging.handlers.QueueHandler(records))
+    return records
+
+
+class Behind(logging.Handler):
+    # hands the application's own records to an NER handler, then to a capture
+    def __init__(self, ner, capture):
+        super().__init__()
+        self.ner, self.capture = ner, capture
+
+    def handle(self, record):
+        if record.name == "app":
+            self.ner.handle(record)
+            self.capture.handle(record)
 
 
 def timed(call, *args):
@@ -118,6 +142,32 @@ for t in threads:
 report(seen=sorted(capture.seen), took=max(took))
 """
 
+# The logging cookbook's set-up: a queue handler configured with the handlers
+# behind it, its listener stopped at exit, while the records still wait in
+# the queue. The capture reports once the listener has drained it.
+COOKBOOK_QUEUE_AT_EXIT = """
+import atexit, logging.config
+capture = Capture()
+logging.config.dictConfig({
+    "version": 1,
+    "handlers": {
+        "ner": {"()": "zunt_core.logger.ner_pii_logger_handler.NerLoggerHandler", "api_url": URL,
+                "api_field": "masked", "pii_ner_process_enabled": True},
+        "capture": {"()": lambda: capture},
+        "queue": {"class": "logging.handlers.QueueHandler", "handlers": ["ner", "capture"]},
+    },
+    "loggers": {"app": {"handlers": ["queue"], "level": "INFO", "propagate": False}},
+})
+ended = {}
+atexit.register(lambda: report(seen=capture.seen, at=ended["at"]))  # runs after the listener's stop
+listener = logging.getHandlerByName("queue").listener
+listener.start()
+atexit.register(listener.stop)
+for i in range(20):
+    logging.getLogger("app").info("user %s %d", "john", i)
+ended["at"] = time.time()
+"""
+
 # case: (what the service does, the script, a check of what it reported, the
 # service and how long the process took from its report to its end, the time
 # limit in seconds)
@@ -152,11 +202,11 @@ CASES = {
                                       and seen["took"] < 4 * 3 + 1),
         60,
     ),
-    "four threads against a service that never answers: within 4 x 3 s": (
+    "four threads against a service that never answers: each back after one deadline": (
         lambda s, c: s.until_closed(c),
         FOUR_THREADS,
         lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(4)]
-                                      and service.most_in_play == 1 and seen["took"] < 4 * 3 + 1),
+                                      and service.most_in_play == 1 and seen["took"] < 4.0),
         60,
     ),
     "30 calls against an answer that never ends: each within the deadline, one thread": (
@@ -341,12 +391,9 @@ CASES = {
     "a queue to a listener: the exchange's debug lines come back through it and make no request": (
         lambda s, c: s.masked_answer(c),
         """
-        import logging.handlers, queue
+        import logging.handlers
         from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
-        records = queue.Queue()
-        root = logging.getLogger()
-        root.setLevel(logging.DEBUG)
-        root.addHandler(logging.handlers.QueueHandler(records))
+        records = root_queue()
         capture, lines = Capture(), []
 
         class Lines(logging.Handler):
@@ -400,6 +447,78 @@ CASES = {
         """,
         lambda seen, service, after: after < 4.0,
         60,
+    ),
+    "at exit, a queue listener stopped by atexit: every record masked": (
+        lambda s, c: s.masked_answer(c),
+        COOKBOOK_QUEUE_AT_EXIT,
+        lambda seen, service, after: (seen["seen"] == MASKED_JOHNS[:20] and len(service.bodies) == 20
+                                      and after < 2.0),
+        30,
+    ),
+    "at exit, a queue listener stopped by atexit against a service that never answers: out within 4 s": (
+        lambda s, c: s.until_closed(c),
+        COOKBOOK_QUEUE_AT_EXIT,
+        lambda seen, service, after: seen["seen"] == [f"user john {i}" for i in range(20)] and after < 4.0,
+        60,
+    ),
+    "at exit, a MemoryHandler flushed by logging.shutdown: every record masked": (
+        lambda s, c: s.masked_answer(c),
+        """
+        import logging.handlers
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+        class Marking(Behind):
+            def close(self):  # at logging.shutdown, after the MemoryHandler (made later) has flushed
+                mark(seen=self.capture.seen)
+
+        log = logging.getLogger("app")
+        log.setLevel(logging.INFO)
+        log.propagate = False
+        behind = Marking(NerLoggerHandler(URL, "masked", True), Capture())  # kept: the MemoryHandler lets go of it
+        log.addHandler(logging.handlers.MemoryHandler(100, target=behind))
+        for i in range(5):
+            log.info("user %s %d", "john", i)
+        report(at=time.time())
+        """,
+        lambda seen, service, after: seen["marked"]["seen"] == MASKED_JOHNS[:5] and after < 2.0,
+        30,
+    ),
+    "a MemoryHandler's flush of 100 records at DEBUG: one deadline, not one per record": (
+        lambda s, c: s.masked_answer(c),
+        """
+        import logging.handlers
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+        capture = Capture()
+        root = logging.getLogger()
+        root.setLevel(logging.DEBUG)
+        root.addHandler(logging.handlers.MemoryHandler(200, target=Behind(NerLoggerHandler(URL, "masked", True), capture)))
+        log = logging.getLogger("app")
+        for i in range(100):
+            log.info("user %s %d", "john", i)
+        report(seen=capture.seen, took=timed(log.error, "user %s %d", "john", 100))
+        """,
+        lambda seen, service, after: seen["seen"] == [f"user john {i}" for i in range(101)] and seen["took"] < 4.0,
+        60,
+    ),
+    "after the main thread, a record through a queue: its exchange's debug lines make no request": (
+        lambda s, c: s.masked_answer(c),
+        """
+        import logging.handlers
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+        records = root_queue()
+        capture = Capture()
+        logging.handlers.QueueListener(records, NerLoggerHandler(URL, "masked", True), capture).start()
+
+        def late():
+            time.sleep(0.3)  # past the end of the main thread
+            logging.getLogger("app").info("user %s", "john")
+            time.sleep(1.5)  # long enough for many rounds, were the debug lines to make requests
+            report(seen=capture.seen)
+
+        threading.Thread(target=late).start()
+        """,
+        lambda seen, service, after: seen["seen"] == ["user [MASKED]"] and len(service.bodies) == 1,
+        30,
     ),
     "the main thread ends while a thread the host waits for still logs: still masked": (
         lambda s, c: s.masked_answer(c),
@@ -606,19 +725,53 @@ def content_answer(content, status=200):
     return response
 
 
+def raw_answer(body):
+    """A Response read from a raw body in memory, as a test may build one."""
+    response = requests.Response()
+    response.status_code, response.raw = 200, io.BytesIO(body)
+    return response
+
+
+class Guarded(Answer):
+    """An answer that refuses every name but the two the handler reads."""
+
+    def __getattr__(self, name):
+        raise RuntimeError(f"{name} is not part of this answer")
+
+
+def like_the_client(answer):
+    """A narrow stand-in that claims the client's signature (functools.wraps)."""
+    @functools.wraps(requests.post)
+    def post(url, json=None, timeout=None):
+        return answered(answer)(url, json=json, timeout=timeout)
+    return post
+
+
+MOCKED = Answer({"masked": "user [MOCKED]"})
+
+
 @pytest.mark.parametrize("post, expected", [
-    (answered(Answer({"masked": "user [MOCKED]"})), "user [MOCKED]"),
-    (lambda *args, **kwargs: Answer({"masked": "user [MOCKED]"}), "user [MOCKED]"),
+    (answered(MOCKED), "user [MOCKED]"),
+    (lambda *args, **kwargs: MOCKED, "user [MOCKED]"),
     (answered(lambda: mock_answer()), "user [MOCKED]"),
     (answered(lambda: mock_answer(spec=requests.Response)), "user [MOCKED]"),
     (answered(lambda: content_answer(b'{"masked": "user [MOCKED]"}')), "user [MOCKED]"),
+    (answered(lambda: raw_answer(b'{"masked": "user [MOCKED]"}')), "user [MOCKED]"),
+    (answered(Guarded({"masked": "user [MOCKED]"})), "user [MOCKED]"),
+    (unittest.mock.MagicMock(side_effect=answered(MOCKED)), "user [MOCKED]"),
+    (unittest.mock.Mock(wraps=answered(MOCKED)), "user [MOCKED]"),
+    (unittest.mock.create_autospec(requests.post, side_effect=answered(MOCKED)), "user [MOCKED]"),
+    (like_the_client(MOCKED), "user [MOCKED]"),
     (answered(Answer({"masked": "user [MOCKED]"}, status=503)), "user john"),
     (answered(lambda: content_answer(b'{"masked": "user [MOCKED]"}', status=500)), "user john"),
-    (answered(lambda: content_answer(b'{"masked": "' + b"x" * (1 << 21) + b'"}')), "user john"),
+    (answered(lambda: content_answer(b'{"masked": "' + b"x" * (1 << 21) + b'"}')), "x" * (1 << 21)),
     (answered(Answer(["not", "an", "object"])), "user john"),
 ], ids=["a function with the call's parameters", "any keywords", "Mock()", "Mock(spec=requests.Response)",
-        "a requests.Response with its content set", "an error status", "a Response with an error status",
-        "held content past the size limit", "an answer that is no object"])
+        "a requests.Response with its content set", "a requests.Response with a raw body in memory",
+        "an answer whose other attributes raise", "MagicMock(side_effect=...)", "Mock(wraps=...)",
+        "create_autospec(requests.post, side_effect=...)", "a stand-in decorated with functools.wraps(requests.post)",
+        "an error status", "a Response with an error status", "held content of any size (the application's own)",
+        "an answer that is no object"])
 def test_an_applications_stand_ins_for_the_client_are_used(make_logger, make_capture, post, expected):
     logger = make_logger()
     init_ner_pii_logging_handler(logger.name, "http://masking.invalid/mask", "masked", True)
@@ -628,13 +781,18 @@ def test_an_applications_stand_ins_for_the_client_are_used(make_logger, make_cap
     assert (capture.seen[0]["msg"], capture.seen[0]["args"]) == (expected, ())
 
 
-def test_a_mocked_post_is_called_as_the_module_binds_it(make_logger):
-    with unittest.mock.patch("requests.post") as post:
+@pytest.mark.parametrize("patching", [
+    lambda: unittest.mock.patch("requests.post"),
+    lambda: unittest.mock.patch("requests.post", autospec=True),
+], ids=["patch", "patch(autospec=True)"])
+def test_a_test_double_sees_the_call_it_expects(patching):
+    """An application's test of its logging asserts the request as it would
+    write it."""
+    with patching() as post:
         post.return_value.json.return_value = {"masked": "x"}
-        NerLoggerHandler("http://masking.invalid/mask", "masked", True).process_message_using_ner("user john")
-    (args, kwargs), = post.call_args_list
-    assert args == ("http://masking.invalid/mask",)
-    assert {k: v for k, v in kwargs.items() if k != "hooks"} == {
-        "json": {"text": "user john", "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]},
-        "timeout": 3, "allow_redirects": False, "stream": True}
+        assert NerLoggerHandler("http://masking.invalid/mask", "masked", True).process_message_using_ner(
+            "user john") == "x"
+    post.assert_called_once_with("http://masking.invalid/mask", json={
+        "text": "user john", "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}, timeout=3)
+    assert post.return_value.mock_calls == [unittest.mock.call.raise_for_status(), unittest.mock.call.json()]
     assert requests.post is not post

@@ -15,7 +15,7 @@ import zlib
 import pytest
 import requests
 
-from ner_services import CLOSE, MASKED, head
+from ner_services import CLOSE, MASKED, head, wait_for_exchanges_to_end
 from zunt_core.logger import ner_pii_logger_handler as M
 from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 
@@ -222,7 +222,8 @@ def test_a_trickling_answer_is_given_up_at_the_deadline(service, masked_logger):
     took = time.monotonic() - started
     assert (capture.seen[0]["msg"], capture.seen[0]["args"]) == ("user john", ())
     assert 2.9 < took < 4.5, took
-    # a slow answer that is complete in time is used
+    # a slow answer that is complete in time is used, once the exchange given up has ended
+    wait_for_exchanges_to_end()
     service.answer(body=b'{"masked": "ok"}', trickle=0.05)
     assert handler.process_message_using_ner("john") == "ok"
 
