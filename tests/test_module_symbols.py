@@ -11,7 +11,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -55,10 +54,8 @@ print(camel_to_snake_case("userId"), convert_keys_to_snake_case({"userId": 1, "p
 
 
 def compiler():
-    for name in (os.environ.get("CXX"), "g++", "c++", "clang++"):
-        if name and shutil.which(name):
-            return shutil.which(name)
-    return None
+    found = (shutil.which(name) for name in (os.environ.get("CXX"), "g++", "c++", "clang++") if name)
+    return next((path for path in found if path), None)
 
 
 def test_a_library_in_the_global_scope_does_not_take_over_the_module_s_functions(tmp_path):
@@ -75,7 +72,7 @@ def test_a_library_in_the_global_scope_does_not_take_over_the_module_s_functions
     assert build.returncode == 0, build.stderr
     [name] = [s for s in defined_dynamic_symbols(library, demangle=False) if "camel_to_snake_ascii" in s]
 
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(PROGRAM), str(library), name],
+    out = subprocess.run([sys.executable, "-c", PROGRAM, str(library), name],
                          capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "user_id {'user_id': 1, 'profile': {'first_name': 'Ada'}}\n"
