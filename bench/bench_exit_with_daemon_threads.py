@@ -13,7 +13,8 @@ database of it, for a role that may create databases), else a throwaway
 cluster made and removed here.
 
 For each pattern and Python: the runs that exited with the status the
-program chose (0, 3 or 1, by turns), the others by outcome (a signal, another
+program chose (0, 3 or 1, by turns) and whose error output shows no crash or
+sanitizer report, the others by outcome (such a report, a signal, another
 status, a hang past the time limit), and the median and slowest time from
 the end of the main thread's sleep to the end of the process, beside the
 same figures of the stand-in. With --jobs J, J programs run at once (each
@@ -83,6 +84,8 @@ def run_once(python, name, ending, native, values):
     expected = patterns.ENDINGS[ending][1]
     if not marks:
         return "failed before its end", None, err
+    if patterns.failures(err):
+        return "crash or sanitizer report", took, err
     return ("ok" if proc.returncode == expected else outcome(proc.returncode)), took, err
 
 
@@ -145,8 +148,8 @@ def main():
                             range(args.runs)))
                     for result in results:
                         if result[0] != "ok" and result[2]:
-                            last_error = result[2].strip().splitlines()[-1:]
-                            sys.stderr.write(f"  {name}: {result[0]}: {last_error}\n")
+                            shown = patterns.failures(result[2])[:1] or result[2].strip().splitlines()[-1:]
+                            sys.stderr.write(f"  {name}: {result[0]}: {shown}\n")
                     line.append(("package: " if native else "stand-in: ") + summary(results))
                 print(f"  {name:22} " + " | ".join(line), flush=True)
     finally:

@@ -4,7 +4,7 @@
 # pytest run (for example -x or -k NAME).
 #
 # The steps, in the order main runs them; each is one function below:
-#   setup          GoogleTest (Debian's package, root needed once) and the dev venv .venv/ (scripts/setup.sh)
+#   setup          GoogleTest and binutils (Debian's packages, root needed once) and the dev venv .venv/ (scripts/setup.sh)
 #   build_wheel    the wheel, from the same incremental build as the dev install
 #   repair_wheel   auditwheel gives it its manylinux platform tag; the tag is checked
 #   test_venvs     a fresh venv per Python version in build/test-venvs/, with the repaired wheel and its test extra
@@ -34,13 +34,18 @@ step() { printf '\n=== %s\n' "$*"; }
 
 setup() {
     step "set-up"
-    if [ ! -f /usr/include/gtest/gtest.h ]; then
+    # Debian's packages, installed where missing: GoogleTest, and binutils'
+    # nm, with which the tests read the extension's dynamic symbols.
+    local missing=()
+    if [ ! -f /usr/include/gtest/gtest.h ]; then missing+=(googletest libgtest-dev); fi
+    if ! command -v nm >/dev/null 2>&1; then missing+=(binutils); fi
+    if [ ${#missing[@]} -gt 0 ]; then
         if [ "$(id -u)" -ne 0 ]; then
-            echo "test: GoogleTest is missing; install it as root: apt-get install googletest libgtest-dev" >&2
+            echo "test: ${missing[*]} missing; install as root: apt-get install ${missing[*]}" >&2
             exit 1
         fi
         apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq googletest libgtest-dev >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
     fi
     scripts/setup.sh
 }

@@ -23,7 +23,8 @@ from sqlalchemy.engine import make_url
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Helper modules of the tests themselves (fresh.py: fresh-interpreter runs;
 # import_probe.py: what an import loads; hypothesis_profiles.py: how many
-# examples the Hypothesis tests run).
+# examples the Hypothesis tests run; sanitizers.py: whether they run under
+# AddressSanitizer).
 sys.path.insert(0, str(ROOT / "tests"))
 import hypothesis_profiles  # noqa: E402, F401  (registers and loads the profiles before any test module)
 RUNTIME_TESTS = ROOT / "tests" / "runtime"

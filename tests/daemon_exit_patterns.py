@@ -11,7 +11,9 @@ stand-in, the yardstick of bench/bench_exit_with_daemon_threads.py.
 script(name, ending, native=True, **values) gives the program's source, for
 `python -c`; values fill the pattern's placeholders (DATABASE_URL for
 "authentication"). The programs import helper modules of the tests and the
-benchmarks: run them in environment(), which puts HELPER_PATH on sys.path.
+benchmarks: run them in environment(), which adds HELPER_PATH to sys.path.
+failures(stderr) gives the lines of a program's error output that show it
+crashed, aborted or had a sanitizer report, whatever status it exited with.
 """
 
 import os
@@ -399,10 +401,26 @@ PATTERNS = {
 }
 
 
+# What a program's error output shows when the process crashed or aborted
+# (the host's fatal error, the C++ runtime's terminate), or when a sanitizer
+# found a fault (AddressSanitizer's report, UBSan's "runtime error:" lines):
+# an AddressSanitizer report ends the process with status 1, the status of
+# the "uncaught error" ending.
+FAILURE_MARKS = ("Fatal Python error", "terminate called", "AddressSanitizer", "runtime error:")
+
+
+def failures(stderr):
+    """The lines of a program's error output that show a crash, an abort or a
+    sanitizer's report."""
+    return [line for line in stderr.splitlines() if any(mark in line for mark in FAILURE_MARKS)]
+
+
 def environment():
     """The environment to run the programs in: this process's, with the
-    helper modules on the path."""
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(HELPER_PATH))
+    helper modules added to the path after what it holds (a build of the
+    package put ahead of the installed one stays ahead)."""
+    path = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(path + HELPER_PATH))
 
 
 def script(name, ending, native=True, **values):

@@ -1,7 +1,7 @@
 """A process ends as its program chose while daemon threads are inside the
 package's calls (the programs: daemon_exit_patterns.py): the host ends such
 threads once it finalises, and no frame of the package may then crash or
-abort the process, or keep it from ending."""
+abort the process, keep it from ending, or do what a sanitizer reports."""
 
 import subprocess
 import sys
@@ -33,4 +33,4 @@ def test_the_process_ends_as_its_program_chose(name, request):
         assert "ending" in out.stdout, out.stderr  # the program ran to its end
         expected = patterns.ENDINGS[ending][1]
         assert out.returncode == expected, f"{ending}: exit status {out.returncode}\n{out.stderr}"
-        assert "Fatal Python error" not in out.stderr and "terminate called" not in out.stderr, out.stderr
+        assert not patterns.failures(out.stderr), f"{ending}:\n{out.stderr}"

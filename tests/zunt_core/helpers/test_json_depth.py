@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from sanitizers import UNDER_ASAN
+
 HERE = Path(__file__).resolve().parent
 
 PRELUDE = f"""
@@ -128,8 +130,7 @@ print("ok")
 """)
 
 
-@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer reserves more address space than the limit allows")
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than the limit allows")
 def test_cycles_under_an_enormous_limit_end_in_memory_error():
     # A cycle under a limit that memory cannot reach: the walk's own stack
     # runs out of memory first, which is a MemoryError, never a crash.

@@ -22,6 +22,7 @@ import requests
 import requests_mock
 import responses
 
+from sanitizers import UNDER_ASAN
 from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 
 PRELUDE = r"""
@@ -564,7 +565,14 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
+# A greenlet switch copies a slice of the C stack to the heap, with the red
+# zones that AddressSanitizer puts around the variables of every instrumented
+# frame on it, and AddressSanitizer reports that copy as a stack-buffer
+# underflow: under it, the gevent case cannot run.
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.skipif(UNDER_ASAN and case.startswith("greenlets:"),
+                                                reason="AddressSanitizer cannot follow greenlet's stack switching"))
+    for case in CASES])
 def test_in_a_fresh_interpreter(hostile, tmp_path, case):
     play, script, check, limit = CASES[case]
     service = hostile()
