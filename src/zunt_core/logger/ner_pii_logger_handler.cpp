@@ -4,10 +4,12 @@
 //
 // One POST per record, through `requests` as the module binds it at the time
 // of the call. The service's answer is untrusted input: it is used only when
-// it comes from `api_url` itself (redirects are not followed), is complete
-// within one 3-second deadline from the start of the log call's exchange, and
-// stays under a size that no sound answer reaches. Whatever goes wrong in the
-// exchange, the message goes on unmasked, and nothing reports it.
+// it is complete within one 3-second deadline from the start of the log
+// call's exchange and, through the client's own post, when it comes from
+// `api_url` itself (redirects are not followed) and stays under a size that no
+// sound answer reaches (an application's stand-in for post answers with its
+// own object, taken as it is). Whatever goes wrong in the exchange, the
+// message goes on unmasked, and nothing reports it.
 //
 // The exchange runs on a daemon thread of its own, started for it (in a copy
 // of the caller's context, so that an instrumented HTTP client records the
@@ -16,7 +18,8 @@
 // whatever the service does, and no socket, hook or class of anyone else is
 // touched. Where the host starts no thread (3.12.0 and 3.12.1 once the main
 // thread is done, any host once it finalises), the exchange is made on the
-// log call's own thread, bounded by the client's time-out of each wait.
+// log call's own thread, bounded by the client's time-out of each wait, under
+// the name of an exchange's thread.
 //
 // A handler's exchanges go one at a time: the framework's lock keeps its
 // records in line, and an exchange given up at its deadline still holds the
@@ -26,19 +29,19 @@
 // lock while it was given up, goes on unmasked at once. Once the process is
 // ending (its main thread done, nothing left that the host waits for), an
 // exchange given up makes every later record of the handler go on unmasked
-// at once, so that daemon threads that still log, or a queue drained at
-// exit, do not hold up the exit record after record. Until then records at
-// exit are masked as at any other time.
+// at once until the service answers again (that exchange's answer, late), so
+// that daemon threads that still log, or a queue drained at exit, do not
+// hold up the exit record after record. Until then records at exit are
+// masked as at any other time.
 //
 // Records that an exchange makes (the HTTP client's debug lines) never make a
 // request, however and whenever they reach an NER handler: on the exchange's
 // thread, or later through a queue or a buffer, told by the thread name they
-// carry (or, for an exchange made on the log call's thread, by that thread
-// and the time they were made). Records that reach it in an exchange, on its
-// thread or in the log call that waits for it, also pass the handler's lock:
-// it is the framework's own, wrapped so that such threads pass it. Otherwise
-// two handlers whose exchanges log through each other would wait for each
-// other. The locks of other handlers are theirs: one held by the log call (a
+// carry. Records that reach it in an exchange, on its thread or in the log
+// call that waits for it, also pass the handler's lock: it is the
+// framework's own, wrapped so that such threads pass it. Otherwise two
+// handlers whose exchanges log through each other would wait for each other.
+// The locks of other handlers are theirs: one held by the log call (a
 // buffering handler in front of this one) keeps the exchange's debug lines
 // waiting until the deadline.
 //
@@ -58,6 +61,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -168,7 +173,10 @@ struct HandlerLock {
     // a wait, until its log call has gone on; 0 for none.
     unsigned long skip_for;
     bool abandoned;       // the exchange holding `busy` was given up, and still runs
-    bool failed_at_exit;  // an exchange was given up while the process was ending
+    // An exchange was given up while the process was ending, and the service
+    // has not answered since; when it was given up (wall-clock seconds).
+    bool failed_at_exit;
+    double failed_since;
 };
 
 PyTypeObject* handler_lock_type = nullptr;
@@ -204,6 +212,7 @@ bool renew_turn(HandlerLock* h) {
     h->skip_for = 0;
     h->abandoned = false;
     h->failed_at_exit = false;
+    h->failed_since = 0;
     return true;
 }
 
@@ -371,17 +380,21 @@ nb::object make_handler_lock(nb::handle lock) {
 
 // The lock that holds the turn of a handler's exchanges, and what is known
 // of them. A lock made anew since (createLock called again) is wrapped anew,
-// so that threads of exchanges pass it again; a handler without a lock
-// shares one turn with every such handler. In the child of a fork, an
-// exchange of the parent holds no turn.
-nb::object turn_of(nb::handle handler, nb::handle lock_name, nb::handle shared) {
+// so that threads of exchanges pass it again; a handler without a lock keeps
+// a turn of its own in an attribute. In the child of a fork, an exchange of
+// the parent holds no turn.
+nb::object turn_of(nb::handle handler, nb::handle lock_name, nb::handle own_turn_name) {
     nb::object lock = attr_or_missing(handler, lock_name);
     if (!is_handler_lock(lock)) {
         if (lock.is_valid() && truthy(lock)) {
             lock = make_handler_lock(lock);
             set_attr(handler, lock_name, lock);
         } else {
-            lock = nb::borrow(shared);
+            lock = attr_or_missing(handler, own_turn_name);
+            if (!is_handler_lock(lock)) {
+                lock = make_handler_lock(nb::none());
+                set_attr(handler, own_turn_name, lock);
+            }
         }
     }
     HandlerLock* h = as_handler_lock(lock.ptr());
@@ -406,6 +419,7 @@ struct Exchange {
     bool own_post = false; // post is the HTTP client's own (else an application's stand-in)
     bool claimed = false;  // the exchange thread began, or the log call took the turn back
     bool ended = false;    // the exchange has given the turn back
+    bool answered = false; // the service answered with a text, in time or not
 };
 
 constexpr const char* exchange_capsule_name = "zunt_core.logger.ner_pii_logger_handler.Exchange";
@@ -561,11 +575,15 @@ nb::object stand_in_answer_text(const Exchange& x, nb::handle response, const Ex
 }
 
 // The exchange's end: the turn given back, and with it whatever was known of
-// the exchange holding it.
+// the exchange holding it. An answer, even one too late to be used, shows
+// that the service answers again.
 void end_exchange(Exchange& x, nb::handle release) {
     x.ended = true;
     HandlerLock* h = as_handler_lock(x.turn.ptr());
-    if (h->busy == x.busy.ptr()) h->abandoned = false;
+    if (h->busy == x.busy.ptr()) {
+        h->abandoned = false;
+        if (x.answered) h->failed_at_exit = false;
+    }
     try {
         call_method(x.busy, release);
     } catch (...) {
@@ -596,7 +614,8 @@ void run_exchange(nb::handle job, const ExchangeNames& names) {
             response = steal_or_throw(PyObject_Call(x->post.ptr(), x->args.ptr(), x->kwargs.ptr()));
             nb::object text =
                 x->own_post ? answer_text(*x, response, names) : stand_in_answer_text(*x, response, names);
-            if (text.is_valid() && Clock::now() <= x->deadline) x->text = std::move(text);
+            x->answered = text.is_valid();
+            if (x->answered && Clock::now() <= x->deadline) x->text = std::move(text);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) {
                 e.restore();
@@ -651,9 +670,10 @@ nb::object refuse_redirect(Call& c) {
 
 // What process_message_using_ner reads at each call.
 enum class ProcessName {
-    threading, copy_context, is_finalizing, exchange_thread_body, refuse_redirect, shared_lock,
+    threading, copy_context, is_finalizing, exchange_thread_body, refuse_redirect,
     lock, thread, start, join, acquire, release, run, thread_name, response, main_thread, enumerate, is_alive,
-    daemon, api, post, session, func, self_, method_type, thread_name_attr, thread_attr, created,
+    daemon, api, post, session, func, self_, method_type, thread_name_attr, current_thread, name, function_type,
+    code, co_name, co_filename, file, sessions, own_turn, created,
     count
 };
 using ProcessNames = Table<ProcessName>;
@@ -680,86 +700,121 @@ bool process_ending(const ProcessNames& names) {
     return true;
 }
 
-// Whether `post` is the HTTP client's own: the module's function, or the post
+// Whether `fn` is the function `name` defined in the file of `module`: one of
+// the HTTP client's own, whatever it is bound to now. A wrapper or a stand-in
+// put in its place has code of its own.
+bool is_function_of(nb::handle fn, nb::handle module, nb::handle name, const ProcessNames& names) {
+    using P = ProcessName;
+    if (!type_of(fn).is(names[P::function_type])) return false;
+    nb::object code = attr_or_missing(fn, names[P::code]);
+    nb::object file = attr_or_missing(module, names[P::file]);
+    return code.is_valid() && file.is_valid() && get_attr(code, names[P::co_name]).equal(name) &&
+           get_attr(code, names[P::co_filename]).equal(file);
+}
+
+// Whether `post` is the HTTP client's own: its module function, or the post
 // of one of its sessions bound in its place. Anything else is an
 // application's stand-in (a test's function or mock), called as the plain
 // call `post(api_url, json=..., timeout=3)` and nothing more.
 bool is_clients_own_post(nb::handle post, nb::handle requests, const ProcessNames& names) {
     using P = ProcessName;
-    if (post.is(get_attr(get_attr(requests, names[P::api]), names[P::post]))) return true;
+    if (is_function_of(post, get_attr(requests, names[P::api]), names[P::post], names)) return true;
     if (!type_of(post).is(names[P::method_type])) return false;
-    nb::object session = get_attr(requests, names[P::session]);
+    nb::object sessions = get_attr(requests, names[P::sessions]);
+    nb::object session = get_attr(sessions, names[P::session]);
     nb::object bound_to = get_attr(post, names[P::self_]);
     return PyType_Check(session.ptr()) &&
            PyObject_TypeCheck(bound_to.ptr(), reinterpret_cast<PyTypeObject*>(session.ptr())) &&
-           get_attr(post, names[P::func]).is(get_attr(session, names[P::post]));
+           is_function_of(get_attr(post, names[P::func]), sessions, names[P::post], names);
 }
 
-// Exchanges made on the log call's own thread, where no thread could be
-// started for them (see exchange): that thread, as threading.get_ident()
-// names it, and the span of wall-clock time the exchange took, on the clock
-// the logging framework stamps records with. A record made on that thread
-// within that span was made by the exchange, wherever it turns up later. The
-// latest few are kept (plain data, no Python object).
-struct OwnThreadExchange {
-    unsigned long thread;
-    double started;
-    double ended;
+// The exchange, run on this thread (where no thread could be started for
+// it). Its records carry the name of an exchange's thread, as those of an
+// exchange on a thread of its own do, so that they make no request however
+// they come back: the thread bears that name while it runs the exchange, and
+// its own again after. A thread whose name cannot be read or set (the host
+// finalising) runs it under its own.
+void run_on_own_thread(const ProcessNames& names, nb::handle job) {
+    using P = ProcessName;
+    nb::object thread;
+    nb::object name;
+    try {
+        thread = call_method(names[P::threading], names[P::current_thread]);
+        name = get_attr(thread, names[P::name]);
+        set_attr(thread, names[P::name], names[P::thread_name]);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        name.reset();
+    }
+    auto restore_name = [&] {
+        if (!name.is_valid()) return;
+        try {
+            set_attr(thread, names[P::name], name);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    };
+    try {
+        names[P::exchange_thread_body](job);
+    } catch (...) {
+        restore_name();
+        throw;
+    }
+    restore_name();
+}
+
+// When the record that the current emit of this thread works on was made
+// (its `created`, wall-clock seconds); unset (NaN) outside emit.
+thread_local double emitting_created = std::numeric_limits<double>::quiet_NaN();
+
+// A record's `created` as seconds; for one that tells no time, the earliest.
+double record_time(nb::handle created) {
+    constexpr double earliest = -std::numeric_limits<double>::infinity();
+    if (!created.is_valid() || !(PyFloat_Check(created.ptr()) || PyLong_Check(created.ptr()))) return earliest;
+    const double at = PyFloat_AsDouble(created.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return earliest;
+    }
+    return std::isnan(at) ? earliest : at;
+}
+
+// The record's time for the length of one emit.
+class Emitting {
+public:
+    explicit Emitting(nb::handle created) : outer_(std::exchange(emitting_created, record_time(created))) {}
+    ~Emitting() { emitting_created = outer_; }
+    Emitting(const Emitting&) = delete;
+    Emitting& operator=(const Emitting&) = delete;
+
+private:
+    double outer_;
 };
-std::vector<OwnThreadExchange> own_thread_exchanges;
-constexpr std::size_t own_thread_exchanges_kept = 256;
-// The two clocks' readings of one instant may differ in their last bits.
-constexpr double stamp_slack = 1e-6;
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void remember_own_thread_exchange(unsigned long thread, double started) {
-    if (own_thread_exchanges.size() == own_thread_exchanges_kept) {
-        own_thread_exchanges.erase(own_thread_exchanges.begin());
-    }
-    own_thread_exchanges.push_back({thread, started, wall_seconds()});
-}
-
-// The exchange, run on this thread: its records are told by its span.
-void run_on_own_thread(const ProcessNames& names, nb::handle job) {
-    const unsigned long thread = current_ident();
-    const double started = wall_seconds();
-    try {
-        names[ProcessName::exchange_thread_body](job);
-    } catch (...) {
-        remember_own_thread_exchange(thread, started);
-        throw;
-    }
-    remember_own_thread_exchange(thread, started);
-}
-
-// Whether a record was made on a thread while it ran an exchange of its own.
-bool made_in_own_thread_exchange(nb::handle record, const ProcessNames& names) {
-    nb::object thread = attr_or_missing(record, names[ProcessName::thread_attr]);
-    nb::object created = attr_or_missing(record, names[ProcessName::created]);
-    if (!thread.is_valid() || !PyLong_Check(thread.ptr()) || !created.is_valid() || !PyFloat_Check(created.ptr())) {
-        return false;
-    }
-    const unsigned long ident = PyLong_AsUnsignedLong(thread.ptr());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    const double at = PyFloat_AsDouble(created.ptr());
-    return std::any_of(own_thread_exchanges.begin(), own_thread_exchanges.end(), [&](const OwnThreadExchange& x) {
-        return x.thread == ident && at >= x.started - stamp_slack && at <= x.ended + stamp_slack;
-    });
+// Whether the current thread is a daemon (one the host does not wait for).
+bool on_daemon_thread(const ProcessNames& names) {
+    nb::object thread = call_method(names[ProcessName::threading], names[ProcessName::current_thread]);
+    return truthy(get_attr(thread, names[ProcessName::daemon]));
 }
 
 // Whether the log call goes on at once, without an exchange: it waited for
 // the handler's lock while an exchange of the handler was given up at its
 // deadline (so the service fails it: it does not wait in turn for another
-// 3 s), or the process is ending and the service failed it then (so the exit
-// does not wait for it record after record).
-bool goes_on_without_exchange(HandlerLock* h) {
-    if (h->failed_at_exit) return true;
+// 3 s); or the process is ending, the service has failed it since, and the
+// record waited behind that failure (made before it, and kept in a queue or
+// a buffer) or comes from a daemon thread, so that neither a drained backlog
+// nor threads that log on hold up the exit record after record. A new record
+// of the exit's own thread (or of one that the host waits for) tries the
+// service again.
+bool goes_on_without_exchange(HandlerLock* h, const ProcessNames& names) {
+    if (h->failed_at_exit) {
+        const bool made_before = !std::isnan(emitting_created) && emitting_created < h->failed_since;
+        if (made_before || on_daemon_thread(names)) return true;
+    }
     if (h->skip_for != 0 && h->skip_for == current_ident()) {
         h->skip_for = 0;
         return true;
@@ -787,11 +842,15 @@ bool take_turn(const ProcessNames& names, HandlerLock* h, nb::handle busy, Clock
 // The log call stops waiting for an exchange that has not given it a text by
 // its deadline. The records waiting meanwhile for the handler's lock go on
 // without an exchange, as do those that come while this one still runs; once
-// the process is ending, every later record of the handler.
+// the process is ending, every later record of the handler, until the
+// service answers again.
 void give_up(HandlerLock* h, const Exchange& x, const ProcessNames& names) {
     ++h->given_up;
     if (!x.ended && h->busy == x.busy.ptr()) h->abandoned = true;
-    if (process_ending(names)) h->failed_at_exit = true;
+    if (!x.answered && process_ending(names)) {
+        h->failed_at_exit = true;
+        h->failed_since = wall_seconds();
+    }
 }
 
 // The exchange for one message: its request, answer and text, on a thread
@@ -799,9 +858,9 @@ void give_up(HandlerLock* h, const Exchange& x, const ProcessNames& names) {
 nb::object exchange(const Call& c, const ProcessNames& names, nb::handle self, nb::handle message,
                     Clock::time_point deadline) {
     using P = ProcessName;
-    nb::object turn = turn_of(self, names[P::lock], names[P::shared_lock]);
+    nb::object turn = turn_of(self, names[P::lock], names[P::own_turn]);
     HandlerLock* h = as_handler_lock(turn.ptr());
-    if (goes_on_without_exchange(h)) return {};
+    if (goes_on_without_exchange(h, names)) return {};
     nb::object requests = c.global("requests");
     nb::object post = requests.attr("post");
     nb::dict body;
@@ -926,15 +985,11 @@ nb::object NerLoggerHandler_process_message_using_ner(Call& c) {
 // Whether the record was made by an exchange (the HTTP client's debug lines):
 // told by the name of its thread, which the logging framework records with it
 // and which stays with it through queues and buffers, whatever thread hands
-// it on and whenever; or, for an exchange that ran on the log call's own
-// thread, by that thread and the time it was made.
+// it on and whenever.
 bool made_by_exchange(nb::handle record, const ProcessNames& names) {
     nb::object thread_name = attr_or_missing(record, names[ProcessName::thread_name_attr]);
-    if (thread_name.is_valid() && PyUnicode_Check(thread_name.ptr()) &&
-        PyUnicode_Compare(thread_name.ptr(), names[ProcessName::thread_name].ptr()) == 0) {
-        return true;
-    }
-    return !own_thread_exchanges.empty() && made_in_own_thread_exchange(record, names);
+    return thread_name.is_valid() && PyUnicode_Check(thread_name.ptr()) &&
+           PyUnicode_Compare(thread_name.ptr(), names[ProcessName::thread_name].ptr()) == 0;
 }
 
 // NerLoggerHandler.emit(self, record)
@@ -942,11 +997,13 @@ bool made_by_exchange(nb::handle record, const ProcessNames& names) {
 nb::object NerLoggerHandler_emit(Call& c) {
     nb::handle self = c[0];
     nb::handle record = c[1];
-    if (in_exchange() || made_by_exchange(record, ProcessNames(c.closure()))) return nb::none();
+    ProcessNames names(c.closure());
+    if (in_exchange() || made_by_exchange(record, names)) return nb::none();
     logger::emit_guarded(self, record, [&] {
         if (!truthy(self.attr("pii_ner_process_enabled"))) return;
         if (!truthy(self.attr("api_url"))) return;
         nb::object message = record.attr("getMessage")();
+        Emitting emitting(attr_or_missing(record, names[ProcessName::created]));
         nb::object masked = self.attr("process_message_using_ner")(message);
         record.attr("msg") = masked;
         record.attr("args") = nb::tuple();
@@ -990,7 +1047,6 @@ void build_zunt_core_logger_ner_pii_logger_handler(ModuleScope& m) {
         {P::is_finalizing, nb::object(m.import("sys").attr("is_finalizing"))},
         {P::exchange_thread_body, exchange_body},
         {P::refuse_redirect, response_hook},
-        {P::shared_lock, make_handler_lock(none)},
         {P::lock, "lock"},
         {P::thread, "Thread"},
         {P::start, "start"},
@@ -1011,7 +1067,15 @@ void build_zunt_core_logger_ner_pii_logger_handler(ModuleScope& m) {
         {P::self_, "__self__"},
         {P::method_type, nb::object(m.import("types").attr("MethodType"))},
         {P::thread_name_attr, "threadName"},
-        {P::thread_attr, "thread"},
+        {P::current_thread, "current_thread"},
+        {P::name, "name"},
+        {P::function_type, nb::object(m.import("types").attr("FunctionType"))},
+        {P::code, "__code__"},
+        {P::co_name, "co_name"},
+        {P::co_filename, "co_filename"},
+        {P::file, "__file__"},
+        {P::sessions, "sessions"},
+        {P::own_turn, "_zunt_ner_turn"},
         {P::created, "created"},
     });
 

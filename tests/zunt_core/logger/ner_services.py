@@ -171,6 +171,7 @@ class Hostile:
 
 
 MASKED = b'{"masked": "user [MASKED]"}'
+CLOSE = b"Connection: close\r\n"
 EXCHANGE_THREAD = "zunt_core NER exchange"
 
 
@@ -181,7 +182,7 @@ def wait_for_exchanges_to_end(limit=10.0):
     while any(t.name == EXCHANGE_THREAD for t in threading.enumerate()):
         assert time.monotonic() < until, "an exchange is still running"
         time.sleep(0.01)
-CLOSE = b"Connection: close\r\n"
+
 
 
 def head(status=b"200 OK", *lines):

@@ -22,6 +22,7 @@ import requests
 import requests_mock
 import responses
 
+from ner_services import head
 from sanitizers import UNDER_ASAN
 from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 
@@ -459,7 +460,8 @@ CASES = {
     "at exit, a queue listener stopped by atexit against a service that never answers: out within 4 s": (
         lambda s, c: s.until_closed(c),
         COOKBOOK_QUEUE_AT_EXIT,
-        lambda seen, service, after: seen["seen"] == [f"user john {i}" for i in range(20)] and after < 4.0,
+        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(20)]
+                                      and len(service.bodies) >= 1 and after < 4.0),
         60,
     ),
     "at exit, a MemoryHandler flushed by logging.shutdown: every record masked": (
@@ -498,10 +500,11 @@ CASES = {
             log.info("user %s %d", "john", i)
         report(seen=capture.seen, took=timed(log.error, "user %s %d", "john", 100))
         """,
-        lambda seen, service, after: seen["seen"] == [f"user john {i}" for i in range(101)] and seen["took"] < 4.0,
+        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(101)]
+                                      and 2.9 < seen["took"] < 4.0),
         60,
     ),
-    "after the main thread, a record through a queue: its exchange's debug lines make no request": (
+    "after the main thread, 300 records through a queue: their exchanges' debug lines make no request": (
         lambda s, c: s.masked_answer(c),
         """
         import logging.handlers
@@ -512,14 +515,53 @@ CASES = {
 
         def late():
             time.sleep(0.3)  # past the end of the main thread
-            logging.getLogger("app").info("user %s", "john")
+            for i in range(300):  # the debug lines of each exchange queue up behind all of them
+                logging.getLogger("app").info("user %s %d", "john", i)
+            while len(capture.seen) < 300:
+                time.sleep(0.05)
             time.sleep(1.5)  # long enough for many rounds, were the debug lines to make requests
             report(seen=capture.seen)
 
         threading.Thread(target=late).start()
         """,
-        lambda seen, service, after: seen["seen"] == ["user [MASKED]"] and len(service.bodies) == 1,
-        30,
+        lambda seen, service, after: (seen["seen"] == [f"user [MASKED] {i}" for i in range(300)]
+                                      and len(service.bodies) == 300),
+        60,
+    ),
+    "after the main thread, four threads the host waits for, a service that never answers: one deadline": (
+        lambda s, c: s.until_closed(c),
+        """
+        log, capture = app_logger()
+        took = []
+
+        def one(i):
+            time.sleep(0.3)  # past the end of the main thread
+            took.append(timed(log.info, "user %s %d", "john", i))
+            if len(took) == 4:
+                report(seen=sorted(capture.seen), took=max(took))
+
+        for i in range(4):
+            threading.Thread(target=one, args=(i,)).start()
+        """,
+        lambda seen, service, after: seen["seen"] == [f"user john {i}" for i in range(4)] and seen["took"] < 4.0,
+        60,
+    ),
+    "at exit, an answer late once: the records after it masked again": (
+        lambda s, c: s.masked_answer(c, delay=3.3 if s.current.number == 1 else 0.0),
+        """
+        import atexit
+        log, capture = app_logger()
+
+        def last_words():
+            for i in range(5):
+                log.info("user %s %d", "john", i)
+                time.sleep(0.5)
+            report(seen=capture.seen)
+
+        atexit.register(last_words)
+        """,
+        lambda seen, service, after: seen["seen"] == ["user john 0"] + MASKED_JOHNS[1:5],
+        60,
     ),
     "the main thread ends while a thread the host waits for still logs: still masked": (
         lambda s, c: s.masked_answer(c),
@@ -804,3 +846,44 @@ def test_a_test_double_sees_the_call_it_expects(patching):
         "text": "user john", "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}, timeout=3)
     assert post.return_value.mock_calls == [unittest.mock.call.raise_for_status(), unittest.mock.call.json()]
     assert requests.post is not post
+
+
+def test_a_stand_in_bound_where_the_client_keeps_its_function_too(make_logger, make_capture):
+    """A test double put in place of requests.post and requests.api.post
+    alike is still an application's stand-in: it gets the plain call."""
+    logger = make_logger()
+    init_ner_pii_logging_handler(logger.name, "http://masking.invalid/mask", "masked", True)
+    logger.addHandler(capture := make_capture())
+    post = answered(MOCKED)
+    with unittest.mock.patch("requests.post", post), unittest.mock.patch("requests.api.post", post):
+        logger.info("user %s", "john")
+    assert capture.seen[0]["msg"] == "user [MOCKED]"
+
+
+def test_the_clients_own_post_keeps_its_call_when_its_module_binds_another(hostile, make_logger, make_capture):
+    """requests.post still the client's own function, whatever requests.api
+    binds: no redirect followed, nothing sent elsewhere."""
+    service, elsewhere = hostile(), hostile()
+    service.play = lambda s, c: c.sendall(
+        head(b"307 Temporary Redirect", b"Location: " + elsewhere.url.encode(), b"Content-Length: 0"))
+    elsewhere.play = lambda s, c: s.masked_answer(c)
+    logger = make_logger()
+    init_ner_pii_logging_handler(logger.name, service.url, "masked", True)
+    logger.addHandler(capture := make_capture())
+    with unittest.mock.patch("requests.api.post", unittest.mock.MagicMock()):
+        logger.info("user %s", "john")
+    assert capture.seen[0]["msg"] == "user john"
+    assert (len(service.bodies), elsewhere.bodies) == (1, [])
+
+
+def test_handlers_without_a_lock_keep_turns_of_their_own(hostile, service):
+    """An exchange given up by one such handler costs another nothing."""
+    class Lockless(NerLoggerHandler):
+        def createLock(self):
+            self.lock = None
+
+    silent = hostile()
+    silent.play = lambda s, c: s.until_closed(c)
+    stalled, healthy = Lockless(silent.url, "masked", True), Lockless(service.url, "masked", True)
+    assert stalled.process_message_using_ner("user john") == "user john"  # given up; its exchange may run on
+    assert healthy.process_message_using_ner("user john") == "user [PERSON]"
