@@ -42,10 +42,15 @@ class DatabaseAdapter:
         max_overflow: int = 10,
         autocommit: bool = False,
         autoflush: bool = True,
-    ) -> None: ...
-    @classmethod
-    def has_table(cls, table_name: str) -> bool: ...
+    ) -> None:
+        """Make (or take) the engine and a per-thread session registry bound to it."""
 
-def initialize_authentication_db(data_store: SQLAlchemySQLDataStore) -> None: ...
+    @classmethod
+    def has_table(cls, table_name: str) -> bool:
+        """Whether the database of the engine has a table of that name."""
+
+def initialize_authentication_db(data_store: SQLAlchemySQLDataStore) -> None:
+    """Bring the database of the data store to the current schema version."""
+
 def _create_versioning_table(db_engine: Engine) -> None: ...
 def _get_versions(db_engine: Engine) -> Row[Any] | None: ...

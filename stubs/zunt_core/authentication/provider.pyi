@@ -27,4 +27,5 @@ from zunt_core.authentication.user.service import AuthenticateUserService as Aut
 from zunt_core.authentication.user.service import CreateUserService as CreateUserService
 from zunt_core.authentication.user.service import GetUserService as GetUserService
 
-def init_auth_services(settings: AuthenticationDbSettings) -> None: ...
+def init_auth_services(settings: AuthenticationDbSettings) -> None:
+    """Start the authentication component: connect, migrate, build and publish the ten services."""

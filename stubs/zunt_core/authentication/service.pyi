@@ -20,4 +20,5 @@ verify_token_service: VerifyTokenService | None
 revoke_token_service: RevokeTokenService | None
 third_party_integration_service: ThirdPartyIntegrationService | None
 
-def set_services(services_dict: Mapping[str, Any], initialized: bool = True) -> None: ...
+def set_services(services_dict: Mapping[str, Any], initialized: bool = True) -> None:
+    """Publish the services of the map in the ten slots, then set the initialised flag."""

@@ -11,9 +11,14 @@ class PluginHandler(ABC):
 
     @classmethod
     @abstractmethod
-    def create_injections(cls, instance: Any) -> Dict[Type[Any], Any]: ...
+    def create_injections(cls, instance: Any) -> Dict[Type[Any], Any]:
+        """Return the services, or factories of services, that this handler supplies, keyed by service type."""
+
     @classmethod
     @abstractmethod
-    def initialize_plugin(cls, instance: Any, plugin: Any) -> None: ...
+    def initialize_plugin(cls, instance: Any, plugin: Any) -> None:
+        """Prepare a plugin that has been created and injected."""
+
     @classmethod
-    async def ainitialize_plugin(cls, instance: Any, plugin: Any) -> None: ...
+    async def ainitialize_plugin(cls, instance: Any, plugin: Any) -> None:
+        """Asynchronous form of initialize_plugin; runs it and completes."""

@@ -58,13 +58,24 @@ class PluginManager:
     # The custom initializer receives the new instance of plugin_class.
     def register_plugin(
         self, plugin_class: Type[_P], custom_initializer: Optional[Callable[[_P], None]] = None
-    ) -> None: ...
+    ) -> None:
+        """Register a plugin class: create the plugin with its services and let its handler initialise it."""
+
     async def aregister_plugin(
         self, plugin_class: Type[_P], custom_initializer: Optional[Callable[[_P], Any]] = None
-    ) -> None: ...
-    def get_plugin(self, name: str) -> Optional[Plugin]: ...
+    ) -> None:
+        """Register a plugin class, awaiting the asynchronous initialisers."""
+
+    def get_plugin(self, name: str) -> Optional[Plugin]:
+        """Return the plugin registered under a name, or None."""
+
     def get_plugins(
         self, handler_type: Optional[Type[PluginHandler]] = None, plugin_names: Optional[List[str]] = None
-    ) -> List[Plugin]: ...
-    def get_handlers(self, handler_type: Optional[Type[PluginHandler]] = None) -> List[PluginHandler]: ...
-    def get_handler(self, handler_type: Type[T]) -> T: ...
+    ) -> List[Plugin]:
+        """Return the registered plugins, optionally only those of a handler type and of given names."""
+
+    def get_handlers(self, handler_type: Optional[Type[PluginHandler]] = None) -> List[PluginHandler]:
+        """Return the handlers, optionally only those of a type."""
+
+    def get_handler(self, handler_type: Type[T]) -> T:
+        """Return the first handler of a type; raises HandlerNotFoundError when there is none."""

@@ -24,12 +24,20 @@ class Plugin:
     _registry: Optional[ServiceRegistry]
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
     @classmethod
-    def get_handler_type(cls) -> Optional[Type[PluginHandler]]: ...
+    def get_handler_type(cls) -> Optional[Type[PluginHandler]]:
+        """Return the handler class of this plugin class, or None."""
+
     @classmethod
-    def for_handler(cls, handler_type: Type[PluginHandler]) -> Callable[[Type[_P]], Type[_P]]: ...
+    def for_handler(cls, handler_type: Type[PluginHandler]) -> Callable[[Type[_P]], Type[_P]]:
+        """Return a class decorator that sets the handler class of a plugin class."""
+
     # None undoes the class's binding.
     @classmethod
-    def set_registry(cls, registry: Optional[ServiceRegistry]) -> None: ...
+    def set_registry(cls, registry: Optional[ServiceRegistry]) -> None:
+        """Bind a service registry to this plugin class."""
+
     @property
-    def handler_type(self) -> Optional[Type[PluginHandler]]: ...
+    def handler_type(self) -> Optional[Type[PluginHandler]]:
+        """The handler class of this plugin's class."""
+
     def __new__(cls, *args: Any, **kwargs: Any) -> Self: ...

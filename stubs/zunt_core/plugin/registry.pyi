@@ -14,6 +14,11 @@ class ServiceRegistry:
 
     _services: Dict[Any, Any]
     def __init__(self) -> None: ...
-    def register(self, service_type: Type[T], instance: T) -> None: ...
-    def get(self, service_type: Type[T]) -> T: ...
-    def inject_services(self, target: Any) -> None: ...
+    def register(self, service_type: Type[T], instance: T) -> None:
+        """Register a service, or a factory that makes one, under its type."""
+
+    def get(self, service_type: Type[T]) -> T:
+        """Return the service registered under a type, as stored."""
+
+    def inject_services(self, target: Any) -> None:
+        """Set the attributes of the target whose declared types have a registered service."""

@@ -16,4 +16,5 @@ class DbMigration(ABC):
     def migrate(self, engine: Any) -> None:
         """Apply the migration."""
 
-    def record_version(self, engine: Any) -> None: ...
+    def record_version(self, engine: Any) -> None:
+        """Record this migration's version in the version table."""

@@ -14,4 +14,5 @@ from zunt_core.authentication.database_migration.migration_versions.V3_add_integ
     V3AddIntegrationIndexes as V3AddIntegrationIndexes,
 )
 
-def run_migrations(engine: Engine, current_version: int = 0) -> None: ...
+def run_migrations(engine: Engine, current_version: int = 0) -> None:
+    """Apply, in version order, every migration newer than the current version."""

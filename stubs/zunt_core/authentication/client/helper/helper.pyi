@@ -15,7 +15,13 @@ class ClientHelper:
     API_KEY_PREFIX: ClassVar[str]
     API_KEY_LENGTH: ClassVar[int]
     DELIMITER: ClassVar[str]
-    def generate_secret(self) -> str: ...
-    def build_api_key(self, client: ClientBasic) -> str: ...
-    def to_client(self, api_key: str) -> ClientBasic: ...
+    def generate_secret(self) -> str:
+        """A new random client secret."""
+
+    def build_api_key(self, client: ClientBasic) -> str:
+        """The client API key of a client."""
+
+    def to_client(self, api_key: str) -> ClientBasic:
+        """The client id, name and secret a client API key carries."""
+
     def _segmentize(self, api_key: str) -> list[str]: ...

@@ -15,6 +15,11 @@ class ClientAwareService:
     verify_client_service: VerifyClientService
     client_helper: ClientHelper
     def __init__(self, client_repository: BaseRepository) -> None: ...
-    def get_client_by_api_key(self, api_key: str) -> ClientModel: ...
-    def get_client_id_by_api_key(self, api_key: str) -> UUID: ...
-    def get_client_by_id(self, client_id: UUID) -> ClientModel: ...
+    def get_client_by_api_key(self, api_key: str) -> ClientModel:
+        """The calling client."""
+
+    def get_client_id_by_api_key(self, api_key: str) -> UUID:
+        """The calling client's id."""
+
+    def get_client_by_id(self, client_id: UUID) -> ClientModel:
+        """The active client with that id."""

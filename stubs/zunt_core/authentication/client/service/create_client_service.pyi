@@ -13,4 +13,5 @@ class CreateClientService:
     client_repository: BaseRepository
     client_helper: ClientHelper
     def __init__(self, client_repository: BaseRepository) -> None: ...
-    def create_client(self, client_name: str) -> Client: ...
+    def create_client(self, client_name: str) -> Client:
+        """Register a new active client; the only answer that carries its API key."""

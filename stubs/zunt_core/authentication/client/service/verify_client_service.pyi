@@ -10,5 +10,8 @@ class VerifyClientService:
     client_repository: BaseRepository
     client_helper: ClientHelper
     def __init__(self, client_repository: BaseRepository) -> None: ...
-    def verify_api_key(self, client_api_key: str) -> None: ...
-    def is_api_key_valid(self, client_api_key: str) -> bool: ...
+    def verify_api_key(self, client_api_key: str) -> None:
+        """Raise InvalidClientException unless the key is the key of an active client."""
+
+    def is_api_key_valid(self, client_api_key: str) -> bool:
+        """Whether the key is the key of an active client."""

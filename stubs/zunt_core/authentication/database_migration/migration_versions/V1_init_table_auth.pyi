@@ -14,4 +14,5 @@ from zunt_core.authentication.database_migration.base_migration import DbMigrati
 class V1initTableAuth(DbMigration):
     version: ClassVar[int]
     description: ClassVar[str]
-    def migrate(self, engine: Any) -> None: ...
+    def migrate(self, engine: Any) -> None:
+        """Create the tables clients, users, tokens and third_party_integration_auths where missing."""

@@ -12,7 +12,9 @@ from zunt_core.authentication.database_migration.base_migration import DbMigrati
 class V2multiAccountIntegration(DbMigration):
     version: ClassVar[int]
     description: ClassVar[str]
-    def migrate(self, engine: sqlalchemy.Engine) -> None: ...
+    def migrate(self, engine: sqlalchemy.Engine) -> None:
+        """Let a user hold several credentials per connector, and make user identifiers unique per client."""
+
     def _table_has_unique_constraint(
         self, inspector: sqlalchemy.Inspector, table_name: str, constraint_name: str
     ) -> bool: ...

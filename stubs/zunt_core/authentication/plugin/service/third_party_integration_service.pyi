@@ -13,16 +13,33 @@ class ThirdPartyIntegrationService:
 
     third_party_integration_repository: BaseRepository
     def __init__(self, third_party_integration_repository: BaseRepository) -> None: ...
-    def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool: ...
+    def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool:
+        """Whether the user has an integration for the connector."""
+
     def get_integration(
         self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str
-    ) -> ThirdPartyIntegrationAuth | None: ...
+    ) -> ThirdPartyIntegrationAuth | None:
+        """The integration of that account, or None."""
+
     def get_specific_or_default_integration(
         self, client_id: UUID, user_id: UUID, connector: str, user_identifier: Optional[str] = None
-    ) -> ThirdPartyIntegrationAuth | None: ...
-    def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]: ...
-    def create_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth: ...
-    def delete_integration(self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str) -> None: ...
-    def set_selected_integration(self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str) -> None: ...
-    def get_integrations_by_connector(self, connector: str) -> list[ThirdPartyIntegrationAuth]: ...
-    def delete_integrations(self, integration_ids: list[UUID]) -> None: ...
+    ) -> ThirdPartyIntegrationAuth | None:
+        """The integration of that account, or the connector's selected one when no account is named."""
+
+    def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]:
+        """Every integration of the user."""
+
+    def create_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth:
+        """Store a new integration, selected when its connector has none selected yet."""
+
+    def delete_integration(self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str) -> None:
+        """Delete an integration; the newest remaining one takes over a deleted selection."""
+
+    def set_selected_integration(self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str) -> None:
+        """Make an integration the selected one of its connector."""
+
+    def get_integrations_by_connector(self, connector: str) -> list[ThirdPartyIntegrationAuth]:
+        """Every integration of the connector, of every client and user."""
+
+    def delete_integrations(self, integration_ids: list[UUID]) -> None:
+        """Delete the integrations with these ids."""

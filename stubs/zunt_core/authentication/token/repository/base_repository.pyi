@@ -10,8 +10,13 @@ class BaseRepository(ABC):
     """Token repository interface."""
 
     @abstractmethod
-    def get_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> Token | None: ...
+    def get_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> Token | None:
+        """The stored token with that id, issued to that user of that client, or None."""
+
     @abstractmethod
-    def create_token(self, token: Token) -> None: ...
+    def create_token(self, token: Token) -> None:
+        """Store a token row."""
+
     @abstractmethod
-    def revoke_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> bool: ...
+    def revoke_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> bool:
+        """Mark that token revoked; whether a row was found."""

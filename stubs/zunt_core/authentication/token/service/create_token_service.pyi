@@ -20,7 +20,9 @@ class CreateTokenService:
 
     token_repository: BaseRepository
     def __init__(self, token_repository: BaseRepository) -> None: ...
-    def create_token(self, user: User) -> TokenComplete: ...
+    def create_token(self, user: User) -> TokenComplete:
+        """Sign an access token for the user, store its row and answer it."""
+
     def _create_access_token(
         self, data: dict[str, Any], expires_delta: Optional[timedelta] = None
     ) -> tuple[str, datetime]: ...

@@ -15,4 +15,5 @@ class RevokeTokenService:
     token_repository: BaseRepository
     client_aware_service: ClientAwareService
     def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService) -> None: ...
-    def revoke_token(self, api_key: str, access_token: str) -> bool: ...
+    def revoke_token(self, api_key: str, access_token: str) -> bool:
+        """Revoke an access token of the calling client; whether its row was found."""

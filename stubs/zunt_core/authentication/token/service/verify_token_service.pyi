@@ -20,4 +20,5 @@ class VerifyTokenService:
     token_repository: BaseRepository
     client_aware_service: ClientAwareService
     def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService) -> None: ...
-    def verify_token_and_get_user_id(self, api_key: str, access_token: str) -> UUID: ...
+    def verify_token_and_get_user_id(self, api_key: str, access_token: str) -> UUID:
+        """The user id of a valid, unrevoked access token of the calling client."""

@@ -16,7 +16,13 @@ class UserHelper:
     SECRET_PREFIX: ClassVar[str]
     SECRET_LENGTH: ClassVar[int]
     DELIMITER: ClassVar[str]
-    def generate_secret(self) -> str: ...
-    def build_api_key(self, user: UserModel) -> str: ...
-    def to_user(self, secret_key: str) -> UserBasic: ...
+    def generate_secret(self) -> str:
+        """A new random user secret."""
+
+    def build_api_key(self, user: UserModel) -> str:
+        """The user key of a user whose secret field holds the plain secret."""
+
+    def to_user(self, secret_key: str) -> UserBasic:
+        """The user id, identifier and plain secret a user key carries."""
+
     def _segmentize(self, api_key: str) -> list[str]: ...

@@ -16,4 +16,5 @@ class AuthenticateUserService:
     user_helper: UserHelper
     hash_service: PasswordHashService
     def __init__(self, create_token_service: CreateTokenService, user_service: GetUserService) -> None: ...
-    def authenticate_user(self, api_key: str, identifier: str, secret: str) -> TokenComplete: ...
+    def authenticate_user(self, api_key: str, identifier: str, secret: str) -> TokenComplete:
+        """Log a user in with the client API key, the identifier and the user key."""

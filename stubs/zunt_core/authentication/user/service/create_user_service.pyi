@@ -20,4 +20,5 @@ class CreateUserService:
     user_helper: UserHelper
     hash_service: PasswordHashService
     def __init__(self, user_repository: BaseRepository, client_aware_service: ClientAwareService) -> None: ...
-    def create_user(self, api_key: str, identifier: str) -> UserModel: ...
+    def create_user(self, api_key: str, identifier: str) -> UserModel:
+        """Create a user in the calling client; its secret field holds the user key, handed out once."""

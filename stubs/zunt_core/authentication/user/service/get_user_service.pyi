@@ -25,7 +25,14 @@ class GetUserService:
         client_aware_service: ClientAwareService,
         third_party_integration_service: ThirdPartyIntegrationService,
     ) -> None: ...
-    def get_user(self, api_key: str, user_id: UUID) -> UserModel | None: ...
-    def get_user_by_client_id(self, client_id: UUID, user_id: UUID) -> UserModel | None: ...
-    def get_user_by_identifier(self, api_key: str, identifier: str) -> UserModel | None: ...
-    def get_user_complete(self, api_key: str, user_id: UUID) -> UserComplete | None: ...
+    def get_user(self, api_key: str, user_id: UUID) -> UserModel | None:
+        """The user of the calling client with that id, or None."""
+
+    def get_user_by_client_id(self, client_id: UUID, user_id: UUID) -> UserModel | None:
+        """The user of that client with that id, or None."""
+
+    def get_user_by_identifier(self, api_key: str, identifier: str) -> UserModel | None:
+        """The user of the calling client with that identifier, or None."""
+
+    def get_user_complete(self, api_key: str, user_id: UUID) -> UserComplete | None:
+        """The user of the calling client with its integrations, or None when it has no such user."""

@@ -21,8 +21,23 @@ class ZUNTFunctionsInstrumentor(BaseInstrumentor, metaclass=ABCMeta):  # type: i
     """Traces the functions given to instrument(methods=[...]): every call through the module or class runs in a span named after the function, with its arguments and result (or exception) recorded as text."""
 
     # Inherited from BaseInstrumentor, typed here for checkers that cannot see the base.
-    def instrument(self, **kwargs: Any) -> Any: ...
-    def uninstrument(self, **kwargs: Any) -> Any: ...
+    def instrument(self, **kwargs: Any) -> Any:
+        """Instrument the library
+
+        This method will be called without any optional arguments by the
+        ``opentelemetry-instrument`` command.
+
+        This means that calling this method directly without passing any
+        optional values should do the very same thing that the
+        ``opentelemetry-instrument`` command does.
+        """
+
+    def uninstrument(self, **kwargs: Any) -> Any:
+        """Uninstrument the library
+
+        See ``BaseInstrumentor.instrument`` for more information regarding the
+        usage of ``kwargs``.
+        """
 
     _instrumented_methods: ClassVar[Set[Any]]
     def instrumentation_dependencies(self) -> Collection[str]:

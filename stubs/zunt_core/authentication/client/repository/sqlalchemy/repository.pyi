@@ -16,5 +16,8 @@ class SqlAlchemyClientRepository(BaseRepository):
 
     db: orm.scoped_session[orm.Session]
     def __init__(self, data_store: SQLAlchemySQLDataStore) -> None: ...
-    def create_client(self, client: ClientBasic) -> ClientModel: ...
-    def get_client_by_id(self, client_id: UUID) -> ClientModel | None: ...
+    def create_client(self, client: ClientBasic) -> ClientModel:
+        """Create client."""
+
+    def get_client_by_id(self, client_id: UUID) -> ClientModel | None:
+        """Get client by id."""

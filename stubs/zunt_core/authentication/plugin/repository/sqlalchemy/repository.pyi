@@ -19,22 +19,42 @@ class SqlAlchemyThirdPartyIntegrationRepository(BaseRepository):
 
     db: orm.scoped_session[orm.Session]
     def __init__(self, data_store: SQLAlchemySQLDataStore) -> None: ...
-    def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool: ...
+    def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool:
+        """Whether the user has an integration for the connector."""
+
     def get_integration(
         self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str
-    ) -> ThirdPartyIntegrationAuth | None: ...
+    ) -> ThirdPartyIntegrationAuth | None:
+        """The integration of that account, or None."""
+
     def get_selected_integration(
         self, client_id: UUID, user_id: UUID, connector: str
-    ) -> ThirdPartyIntegrationAuth | None: ...
+    ) -> ThirdPartyIntegrationAuth | None:
+        """The selected integration of the connector, or None."""
+
     def get_latest_created_integration(
         self, client_id: UUID, user_id: UUID, connector: str
-    ) -> ThirdPartyIntegrationAuth | None: ...
-    def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]: ...
-    def create_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth: ...
-    def update_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth | None: ...
-    def delete_integration(self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str) -> None: ...
-    def get_integrations_by_connector(self, connector: str) -> list[ThirdPartyIntegrationAuth]: ...
-    def delete_integrations(self, integration_ids: list[UUID]) -> None: ...
+    ) -> ThirdPartyIntegrationAuth | None:
+        """The most recently created integration of the connector, or None."""
+
+    def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]:
+        """Every integration of the user."""
+
+    def create_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth:
+        """Store a new integration and answer it as stored."""
+
+    def update_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth | None:
+        """Change a stored integration; None when it does not exist."""
+
+    def delete_integration(self, client_id: UUID, user_id: UUID, connector: str, user_identifier: str) -> None:
+        """Delete the integration of that account."""
+
+    def get_integrations_by_connector(self, connector: str) -> list[ThirdPartyIntegrationAuth]:
+        """Every integration of the connector, of every client and user."""
+
+    def delete_integrations(self, integration_ids: list[UUID]) -> None:
+        """Delete the integrations with these ids."""
+
     def _get_integration_base_query(
         self, session: Session, client_id: UUID, user_id: UUID, connector: Optional[str] = None
     ) -> Query[DBThirdPartyIntegrationAuth]: ...

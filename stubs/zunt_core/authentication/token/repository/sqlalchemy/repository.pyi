@@ -14,6 +14,11 @@ class SqlAlchemyTokenRepository(BaseRepository):
 
     db: orm.scoped_session[orm.Session]
     def __init__(self, data_store: SQLAlchemySQLDataStore) -> None: ...
-    def get_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> Token | None: ...
-    def create_token(self, token: Token) -> None: ...
-    def revoke_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> bool: ...
+    def get_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> Token | None:
+        """The stored token with that id, issued to that user of that client, or None."""
+
+    def create_token(self, token: Token) -> None:
+        """Store a token row, not revoked."""
+
+    def revoke_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> bool:
+        """Mark that token revoked; whether a row was found."""

@@ -14,6 +14,11 @@ class SqlAlchemyUserRepository(BaseRepository):
 
     db: orm.scoped_session[orm.Session]
     def __init__(self, data_store: SQLAlchemySQLDataStore) -> None: ...
-    def get_user(self, client_id: UUID, user_id: UUID) -> UserModel | None: ...
-    def get_user_by_identifier(self, client_id: UUID, identifier: str) -> UserModel | None: ...
-    def create_user(self, user: UserModel) -> UserModel: ...
+    def get_user(self, client_id: UUID, user_id: UUID) -> UserModel | None:
+        """The user with that id of that client, or None."""
+
+    def get_user_by_identifier(self, client_id: UUID, identifier: str) -> UserModel | None:
+        """The user with that identifier of that client, or None."""
+
+    def create_user(self, user: UserModel) -> UserModel:
+        """Store a new user and answer it as stored."""
