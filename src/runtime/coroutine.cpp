@@ -54,6 +54,12 @@ struct CoroutineObject {
 };
 
 PyTypeObject* coroutine_type = nullptr;
+
+// Names read at every start of a coroutine, made once. Interned strings are
+// immortal from 3.12 on: these are never released.
+PyObject* cr_await_name = nullptr;
+PyObject* sys_name = nullptr;
+PyObject* tracking_depth_name = nullptr;
 // The host's own coroutine type (types.CoroutineType), a static type of the
 // host that lives as long as the process: awaited directly, as `await` does.
 PyTypeObject* host_coroutine_type = nullptr;
@@ -282,9 +288,15 @@ nb::object make_stand_in_frame(nb::handle code, nb::handle globals, nb::handle b
 // for the host's: the coroutine has no frame of its own, and a native
 // function that makes it runs none either.
 nb::object origin_here() {
-    PyObject* tracking_depth = PySys_GetObject("get_coroutine_origin_tracking_depth");  // borrowed
-    if (tracking_depth == nullptr) return nb::object();
-    nb::object answer = steal_or_throw(PyObject_CallNoArgs(tracking_depth));
+    PyObject* sys = PyImport_GetModule(sys_name);
+    PyObject* tracking_depth = sys != nullptr ? PyObject_GetAttr(sys, tracking_depth_name) : nullptr;
+    Py_XDECREF(sys);
+    if (tracking_depth == nullptr) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object function = nb::steal(tracking_depth);
+    nb::object answer = steal_or_throw(PyObject_CallNoArgs(function.ptr()));
     const long depth = PyLong_AsLong(answer.ptr());
     if (depth == -1 && PyErr_Occurred()) throw_current();
     if (depth <= 0) return nb::object();
@@ -590,7 +602,7 @@ PyObject* generator_based_coroutine(PyObject* obj) {
 // it, while it waits for another awaiter. New reference, or null with the
 // error set.
 PyObject* host_coroutine_iterator(PyObject* coroutine) {
-    PyObject* awaited = PyObject_GetAttrString(coroutine, "cr_await");
+    PyObject* awaited = PyObject_GetAttr(coroutine, cr_await_name);
     if (awaited == nullptr) return nullptr;
     const bool waits_already = awaited != Py_None;
     Py_DECREF(awaited);
@@ -1569,6 +1581,10 @@ int AsyncBody::traverse(visitproc, void*) { return 0; }
 void init_coroutine_type() {
     if (coroutine_type != nullptr) return;
     // The host's types first: a stand-in frame needs its class once it exists.
+    cr_await_name = PyUnicode_InternFromString("cr_await");
+    sys_name = PyUnicode_InternFromString("sys");
+    tracking_depth_name = PyUnicode_InternFromString("get_coroutine_origin_tracking_depth");
+    if (cr_await_name == nullptr || sys_name == nullptr || tracking_depth_name == nullptr) throw_current();
     nb::object types = nb::module_::import_("types");
     host_coroutine_type = reinterpret_cast<PyTypeObject*>(types.attr("CoroutineType").ptr());
     host_frame_type = reinterpret_cast<PyTypeObject*>(types.attr("FrameType").ptr());
