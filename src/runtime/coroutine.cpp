@@ -368,8 +368,10 @@ constexpr int handoff_depth = 48;
 // checked to hand what they yield straight up.
 constexpr int frames_to_check = 16;
 
-// The host's opcode of SEND (the step of `await` and `yield from`), or -1.
+// The host's opcode of SEND (the step of `await` and `yield from`), or -1,
+// and of the cache entries that follow some instructions.
 long send_opcode = -1;
+long cache_opcode = -1;
 // types.GeneratorType: its frames delegate as coroutines' do.
 PyTypeObject* host_generator_type = nullptr;
 
@@ -424,9 +426,14 @@ bool at_send(PyObject* frame) {
     PyObject* code = lasti != nullptr ? PyObject_GetAttrString(frame, "f_code") : nullptr;
     PyObject* bytecode = code != nullptr ? PyObject_GetAttrString(code, "co_code") : nullptr;
     if (bytecode != nullptr && PyBytes_Check(bytecode)) {
-        const Py_ssize_t offset = PyLong_AsSsize_t(lasti);
+        // A frame that runs an awaited coroutine of the host's inline (3.12)
+        // shows the cache entry after its SEND: the instruction is the one
+        // that entry belongs to.
+        Py_ssize_t offset = PyLong_AsSsize_t(lasti);
+        const char* units = PyBytes_AsString(bytecode);
         if (offset >= 0 && offset < PyBytes_Size(bytecode)) {
-            sends = static_cast<unsigned char>(PyBytes_AsString(bytecode)[offset]) == send_opcode;
+            while (offset >= 2 && static_cast<unsigned char>(units[offset]) == cache_opcode) offset -= 2;
+            sends = static_cast<unsigned char>(units[offset]) == send_opcode;
         }
     }
     Py_XDECREF(bytecode);
@@ -771,17 +778,27 @@ struct Input {
     Py_ssize_t thrown_count = 0;
 };
 
+// Whether `it` is a coroutine or generator of the host's, whose throw() the
+// host's own throw() reaches without a call.
+bool host_delegate(PyObject* it) {
+    return Py_TYPE(it) == host_coroutine_type || Py_TYPE(it) == host_generator_type;
+}
+
 // throw(*args) into the awaited iterator `it`, as the host's throw() passes
 // it to what its frame awaits: GeneratorExit closes that object and is raised
-// at the await (or the error of its close is); an object without throw()
+// at the await (or the error of its close is); a coroutine or generator of
+// the host's gets the error the arguments make (arguments that make none
+// raise their error at the await, and leave it as it is); anything else gets
+// the arguments as they are, to check them itself; an object without throw()
 // lets the error be raised at the await.
 PySendResult throw_into(PyObject* it, const Input& in, PyObject** result) {
     PyObject* typ = in.thrown[0];
+    PyObject* val = in.thrown_count > 1 ? in.thrown[1] : nullptr;
+    PyObject* tb = in.thrown_count > 2 ? in.thrown[2] : nullptr;
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
         PyObject* error = close_iterator(it);
         if (error == nullptr) {
-            error = make_thrown(typ, in.thrown_count > 1 ? in.thrown[1] : nullptr,
-                                in.thrown_count > 2 ? in.thrown[2] : nullptr);
+            error = make_thrown(typ, val, tb);
             if (error == nullptr) return PYGEN_ERROR;
         }
         PyErr_SetRaisedException(error);
@@ -791,13 +808,20 @@ PySendResult throw_into(PyObject* it, const Input& in, PyObject** result) {
     if (thrower == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
-        PyObject* exc = make_thrown(typ, in.thrown_count > 1 ? in.thrown[1] : nullptr,
-                                    in.thrown_count > 2 ? in.thrown[2] : nullptr);
+        PyObject* exc = make_thrown(typ, val, tb);
         if (exc != nullptr) PyErr_SetRaisedException(exc);
         return PYGEN_ERROR;
     }
-    PyObject* r = PyObject_Vectorcall(thrower, in.thrown, static_cast<size_t>(in.thrown_count), nullptr);
-    Py_DECREF(thrower);
+    nb::object bound = nb::steal(thrower);
+    PyObject* r = nullptr;
+    if (in.thrown_count == 1 || host_delegate(it)) {
+        PyObject* exc = make_thrown(typ, val, tb);
+        if (exc == nullptr) return PYGEN_ERROR;
+        r = call_one(thrower, exc);
+        Py_DECREF(exc);
+    } else {
+        r = PyObject_Vectorcall(thrower, in.thrown, static_cast<size_t>(in.thrown_count), nullptr);
+    }
     if (r != nullptr) {
         *result = r;
         return PYGEN_NEXT;
@@ -1054,27 +1078,17 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     if (!check_not_running(c)) return nullptr;
-    PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (c->state == State::suspended && c->awaiting != nullptr && c->handoff != Handoff::returned) {
         Input in;
-        if (exc != nullptr) {
-            in.thrown = &exc;
-            in.thrown_count = 1;
-        } else {
-            PyErr_Clear();
-            in.thrown = args;
-            in.thrown_count = nargs;
-        }
+        in.thrown = args;
+        in.thrown_count = nargs;
         c->handoff = Handoff::none;
         PyObject* out = nullptr;
-        PySendResult r;
-        {
-            Stretch stretch(c, true);
-            r = run(c, in, &out);
-        }
-        Py_XDECREF(exc);
+        Stretch stretch(c, true);
+        PySendResult r = run(c, in, &out);
         return as_method_result(r, out);
     }
+    PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (exc == nullptr) return nullptr;
     if (c->state == State::finished) {
         Py_DECREF(exc);
@@ -1591,6 +1605,7 @@ void init_coroutine_type() {
     host_generator_type = reinterpret_cast<PyTypeObject*>(types.attr("GeneratorType").ptr());
     nb::object opmap = nb::module_::import_("opcode").attr("opmap");
     send_opcode = nb::cast<long>(opmap.attr("get")("SEND", -1));
+    cache_opcode = nb::cast<long>(opmap.attr("get")("CACHE", -1));
     PyObject* frame_tp = PyType_FromSpec(&stand_in_frame_spec);
     if (frame_tp == nullptr) throw_current();
     PyObject* iterator_tp = PyType_FromSpec(&await_iterator_spec);
