@@ -8,17 +8,23 @@ span work is in both and the difference is the wrapper's own.
 Two hand-written baselines: one starts the span exactly as a plain
 `with tracer.start_as_current_span(name)` does, one also switches off the
 SDK's own exception recording and status setting as the instrumentor does.
-Runs are interleaved, each variant first in turn; the best of --repeat runs counts. Times are the
-process's CPU time (time.process_time), so that other processes on a busy
-machine count less.
+Runs are interleaved, each variant first in turn; the best and the median of
+--repeat runs are shown. Times are the process's CPU time
+(time.process_time), so that other processes on a busy machine count less.
 
-Run by hand:  python bench/bench_tracing.py [--calls 20000] [--repeat 7] [--profile]
+--provider noop leaves the API's own provider in place (no SDK): every span
+is a non-recording one, so the wrapper's own work weighs the most.
+--loop uvloop runs the coroutines on uvloop's event loop.
+
+Run by hand:  python bench/bench_tracing.py [--calls 20000] [--repeat 7] [--provider sdk|noop]
+                                            [--loop asyncio|uvloop] [--profile]
 """
 
 import argparse
 import asyncio
 import cProfile
 import pstats
+import statistics
 import sys
 import time
 import types
@@ -105,16 +111,25 @@ def sync_loop(fn, calls):
     return run
 
 
-def async_loop(fn, calls):
+def run_loop(coroutine, loop):
+    if loop == "uvloop":
+        import uvloop
+
+        return uvloop.run(coroutine)
+    return asyncio.run(coroutine)
+
+
+def async_loop(fn, calls, loop="asyncio"):
     async def many():
         for i in range(calls):
             await fn(i, 2, scale=3)
 
-    return lambda: asyncio.run(many())
+    return lambda: run_loop(many(), loop)
 
 
-def best_times(loops, repeat):
-    best = {name: float("inf") for name in loops}
+def run_times(loops, repeat):
+    """The CPU time of each of `repeat` runs of each loop."""
+    times = {name: [] for name in loops}
     order = list(loops)
     for turn in range(repeat):
         # Each variant runs first in turn, so that none always meets the
@@ -123,39 +138,47 @@ def best_times(loops, repeat):
             run = loops[name]
             t0 = time.process_time()
             run()
-            best[name] = min(best[name], time.process_time() - t0)
-    return best
+            times[name].append(time.process_time() - t0)
+    return times
 
 
-def report(title, best, calls):
-    native = best["instrumentor"]
-    print(f"\n{title}, {calls} calls, best run, µs of CPU time per call")
-    for name, seconds in best.items():
-        ratio = "" if name == "instrumentor" else f"   instrumentor costs {native / seconds:4.2f}x this"
-        print(f"  {name:22}{seconds / calls * 1e6:9.2f}{ratio}")
+def report(title, times, calls):
+    best = {name: min(runs) for name, runs in times.items()}
+    median = {name: statistics.median(runs) for name, runs in times.items()}
+    print(f"\n{title}, {calls} calls, µs of CPU time per call (best run, median run)")
+    for name in times:
+        ratio = ""
+        if name != "instrumentor":
+            ratio = (f"   instrumentor costs {best['instrumentor'] / best[name]:4.2f}x this"
+                     f" ({median['instrumentor'] / median[name]:4.2f}x by medians)")
+        print(f"  {name:22}{best[name] / calls * 1e6:9.2f}{median[name] / calls * 1e6:9.2f}{ratio}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=20_000)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--provider", choices=["sdk", "noop"], default="sdk")
+    parser.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio")
     parser.add_argument("--profile", action="store_true")
     args = parser.parse_args()
 
-    provider = TracerProvider()
-    provider.add_span_processor(SimpleSpanProcessor(DropExporter()))
-    trace.set_tracer_provider(provider)
+    if args.provider == "sdk":
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(DropExporter()))
+        trace.set_tracer_provider(provider)
     targets = make_targets()
     for sync_fn, async_fn in targets.values():
-        assert sync_fn(1, 2, scale=3) == 9 and asyncio.run(async_fn(1, 2, scale=3)) == 9
+        assert sync_fn(1, 2, scale=3) == 9 and run_loop(async_fn(1, 2, scale=3), args.loop) == 9
+    print(f"provider: {args.provider}, event loop: {args.loop}, Python {sys.version.split()[0]}")
 
-    sync = best_times({n: sync_loop(f[0], args.calls) for n, f in targets.items()}, args.repeat)
+    sync = run_times({n: sync_loop(f[0], args.calls) for n, f in targets.items()}, args.repeat)
     report("synchronous function", sync, args.calls)
     async_calls = args.calls // 4
-    asynchronous = best_times({n: async_loop(f[1], async_calls) for n, f in targets.items()}, args.repeat)
+    asynchronous = run_times({n: async_loop(f[1], async_calls, args.loop) for n, f in targets.items()}, args.repeat)
     report("coroutine function (each call awaits one suspension)", asynchronous, async_calls)
 
-    floor = best_times({"instrumentor": sync_loop(work, args.calls)}, args.repeat)["instrumentor"]
+    floor = min(run_times({"instrumentor": sync_loop(work, args.calls)}, args.repeat)["instrumentor"])
     print(f"\nthe function alone, untraced: {floor / args.calls * 1e6:.2f} µs per call")
 
     if args.profile:

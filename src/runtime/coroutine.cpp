@@ -5,12 +5,23 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace zunt::rt {
 
 namespace {
 
 enum class State { created, suspended, finished };
+
+// Where a coroutine stands with the driver that runs its awaited object in
+// its place (see "Deep chains" below).
+enum class Handoff : unsigned char {
+    none,       // it runs its awaited object itself, if any
+    requested,  // it asked the drivers above it to run its new awaited object
+    held,       // a driver runs its awaited object (it is in that driver's `held`)
+    refused,    // that driver found the chain too deep: its awaited object fails with RecursionError
+    returned,   // a driver ran it to its end: `outcome` goes to its awaiter
+};
 
 struct CoroutineObject {
     PyObject ob_base;
@@ -21,11 +32,34 @@ struct CoroutineObject {
     PyObject* stand_in;  // the frame it shows while it has none to borrow, once asked for
     PyObject* origin;    // cr_origin, or null
     PyObject* weakreflist;
+    PyObject* outcome;   // returned: its result, or its error when `failed`
+    // The coroutines whose awaited objects it runs in their place, innermost
+    // last (owned references); null until it holds one.
+    std::vector<CoroutineObject*>* held;
+    // While it sends to an awaited object (its own or a held one's): the
+    // driver it runs under on this thread (borrowed: the chain of drivers
+    // owns a reference to each), the iterator it sends to, and how many
+    // drivers the chain has down to it.
+    CoroutineObject* outer_driver;
+    PyObject* driving;
+    int depth;
+    // requested: the frames running when it asked; held: the frames of the
+    // chain above its awaited object that the driver took off the stack.
+    Py_ssize_t frames;
     State state;
+    Handoff handoff;
     bool running;
+    bool entered;  // held: its body's enter() ran for the driver's stretch
+    bool failed;
 };
 
 PyTypeObject* coroutine_type = nullptr;
+
+// Names read at every start of a coroutine, made once. Interned strings are
+// immortal from 3.12 on: these are never released.
+PyObject* cr_await_name = nullptr;
+PyObject* sys_name = nullptr;
+PyObject* tracking_depth_name = nullptr;
 // The host's own coroutine type (types.CoroutineType), a static type of the
 // host that lives as long as the process: awaited directly, as `await` does.
 PyTypeObject* host_coroutine_type = nullptr;
@@ -254,9 +288,15 @@ nb::object make_stand_in_frame(nb::handle code, nb::handle globals, nb::handle b
 // for the host's: the coroutine has no frame of its own, and a native
 // function that makes it runs none either.
 nb::object origin_here() {
-    PyObject* tracking_depth = PySys_GetObject("get_coroutine_origin_tracking_depth");  // borrowed
-    if (tracking_depth == nullptr) return nb::object();
-    nb::object answer = steal_or_throw(PyObject_CallNoArgs(tracking_depth));
+    PyObject* sys = PyImport_GetModule(sys_name);
+    PyObject* tracking_depth = sys != nullptr ? PyObject_GetAttr(sys, tracking_depth_name) : nullptr;
+    Py_XDECREF(sys);
+    if (tracking_depth == nullptr) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object function = nb::steal(tracking_depth);
+    nb::object answer = steal_or_throw(PyObject_CallNoArgs(function.ptr()));
     const long depth = PyLong_AsLong(answer.ptr());
     if (depth == -1 && PyErr_Occurred()) throw_current();
     if (depth <= 0) return nb::object();
@@ -293,44 +333,242 @@ void finish(CoroutineObject* c) {
 // answers, and when it refuses a second awaiter.
 bool waits(const CoroutineObject* c) { return c->state == State::suspended && c->awaiting != nullptr && !c->running; }
 
+PyObject* as_object(CoroutineObject* c) { return reinterpret_cast<PyObject*>(c); }
+
 // Runs a hook of the body; an error it lets out is reported as unraisable,
 // and an error pending before it stays pending.
-void run_hook(PyObject* self, AsyncBody* body, void (AsyncBody::*hook)()) {
-    run_unraisable(nb::handle(self), [&] { (body->*hook)(); });
+void run_hook(CoroutineObject* c, void (AsyncBody::*hook)()) {
+    AsyncBody* body = c->body;
+    run_unraisable(nb::handle(as_object(c)), [&] { (body->*hook)(); });
+}
+
+// Deep chains. A coroutine that awaits another runs it from C: each level of
+// a chain of such coroutines costs a native call of the host's eval loop,
+// where a chain of the host's own coroutines costs none (the host runs an
+// awaited coroutine of its own inline). So that a deep chain holds where the
+// host's holds, a coroutine deep in this thread's chain of drivers (see
+// Driving) does not run its awaited object itself: it yields itself, and the
+// drivers above it hand that up to the outermost one whose caller would not
+// pass it on; that driver runs the awaited object in its place, on a stack no
+// deeper than its own, and keeps the coroutine in `held` meanwhile (a
+// trampoline). When the awaited object ends, the driver resumes the held
+// coroutine's body, and once that ends, sends None down the chain of its
+// awaiter, where the held coroutine answers with its outcome. Only what
+// yields straight through is handed up (frames suspended at an await or
+// `yield from`, checked frame by frame): anything else between two
+// coroutines keeps them apart. The frames taken off the stack this way still
+// count against the host's recursion limit: a chain deeper than the limit
+// fails with RecursionError where the next level would have started.
+
+// How deep this thread's chain of drivers gets before a coroutine asks to be
+// run further up. Shallow chains keep their native frames, so that the host's
+// frames link to their awaiters (f_back) as without the package.
+constexpr int handoff_depth = 48;
+// How many frames between a coroutine and its driver's awaited object are
+// checked to hand what they yield straight up.
+constexpr int frames_to_check = 16;
+
+// The host's opcode of SEND (the step of `await` and `yield from`), or -1,
+// and of the cache entries that follow some instructions.
+long send_opcode = -1;
+long cache_opcode = -1;
+// types.GeneratorType: its frames delegate as coroutines' do.
+PyTypeObject* host_generator_type = nullptr;
+
+// The innermost coroutine of this thread that sends to an awaited object now.
+thread_local CoroutineObject* innermost_driver = nullptr;
+
+// For the length of one step that `c` sends (or throws) into the iterator
+// `it`: `c` is this thread's innermost driver, one deeper than the driver it
+// runs under. The chain owns a reference to each of its drivers. Should
+// greenlets of the thread interleave their steps, a driver that ends out of
+// turn is unlinked where it stands.
+class Driving {
+public:
+    Driving(CoroutineObject* c, PyObject* it) : c_(c) {
+        Py_INCREF(as_object(c));
+        c->outer_driver = innermost_driver;
+        c->depth = innermost_driver != nullptr ? innermost_driver->depth + 1 : 1;
+        c->driving = it;
+        innermost_driver = c;
+    }
+
+    ~Driving() {
+        CoroutineObject* c = c_;
+        if (innermost_driver == c) {
+            innermost_driver = c->outer_driver;
+        } else {
+            for (CoroutineObject* d = innermost_driver; d != nullptr; d = d->outer_driver) {
+                if (d->outer_driver == c) {
+                    d->outer_driver = c->outer_driver;
+                    break;
+                }
+            }
+        }
+        c->outer_driver = nullptr;
+        c->driving = nullptr;
+        c->depth = 0;
+        Py_DECREF(as_object(c));
+    }
+
+    Driving(const Driving&) = delete;
+    Driving& operator=(const Driving&) = delete;
+
+private:
+    CoroutineObject* c_;
+};
+
+// Whether `frame` runs a SEND: it awaits (or `yield from`s) something and
+// hands up what that yields.
+bool at_send(PyObject* frame) {
+    bool sends = false;
+    PyObject* lasti = PyObject_GetAttrString(frame, "f_lasti");
+    PyObject* code = lasti != nullptr ? PyObject_GetAttrString(frame, "f_code") : nullptr;
+    PyObject* bytecode = code != nullptr ? PyObject_GetAttrString(code, "co_code") : nullptr;
+    if (bytecode != nullptr && PyBytes_Check(bytecode)) {
+        // A frame that runs an awaited coroutine of the host's inline (3.12)
+        // shows the cache entry after its SEND: the instruction is the one
+        // that entry belongs to.
+        Py_ssize_t offset = PyLong_AsSsize_t(lasti);
+        const char* units = PyBytes_AsString(bytecode);
+        if (offset >= 0 && offset < PyBytes_Size(bytecode)) {
+            while (offset >= 2 && static_cast<unsigned char>(units[offset]) == cache_opcode) offset -= 2;
+            sends = static_cast<unsigned char>(units[offset]) == send_opcode;
+        }
+    }
+    Py_XDECREF(bytecode);
+    Py_XDECREF(code);
+    Py_XDECREF(lasti);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return sends;
+}
+
+// The frame that runs the host coroutine or generator `it`, or null.
+PyObject* frame_of(PyObject* it) {
+    const char* name = Py_TYPE(it) == host_coroutine_type   ? "cr_frame"
+                       : Py_TYPE(it) == host_generator_type ? "gi_frame"
+                                                            : nullptr;
+    if (name == nullptr) return nullptr;
+    PyObject* frame = PyObject_GetAttrString(it, name);
+    if (frame == nullptr) PyErr_Clear();
+    return frame;
+}
+
+// The frame under `frame` (f_back), or null; `frame` is released.
+PyObject* frame_back(PyObject* frame) {
+    PyObject* back = PyObject_GetAttrString(frame, "f_back");
+    Py_DECREF(frame);
+    if (back == nullptr) PyErr_Clear();
+    if (back == Py_None) Py_CLEAR(back);
+    return back;
+}
+
+// Whether what the code that called the running coroutine gets yielded goes
+// up unchanged to `driver`, as the step of its awaited object: that code is
+// the awaited object's frame, awaiting, or it awaits through a chain of
+// frames that each await the next, down to that frame.
+bool yields_reach(CoroutineObject* driver) {
+    if (driver == nullptr || driver->driving == nullptr || send_opcode < 0) return false;
+    PyObject* target = frame_of(driver->driving);
+    if (target == nullptr) return false;
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    Py_XINCREF(frame);
+    bool reached = false;
+    for (int n = 0; frame != nullptr && n < frames_to_check && at_send(frame); ++n) {
+        if (frame == target) {
+            reached = true;
+            break;
+        }
+        frame = frame_back(frame);
+    }
+    Py_XDECREF(frame);
+    Py_DECREF(target);
+    return reached;
+}
+
+// How many frames run on this thread now.
+Py_ssize_t running_frames() {
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    Py_XINCREF(frame);
+    Py_ssize_t n = 0;
+    for (; frame != nullptr; ++n) frame = frame_back(frame);
+    return n;
+}
+
+bool holds(const CoroutineObject* c) { return c->held != nullptr && !c->held->empty(); }
+
+// A held coroutine's body enters and leaves its driver's stretches as its
+// own: the innermost one held is entered while the driver runs.
+void enter_held(CoroutineObject* e) {
+    if (e->entered) return;
+    e->entered = true;
+    if (e->body != nullptr) run_hook(e, &AsyncBody::enter);
+}
+
+void leave_held(CoroutineObject* e) {
+    if (!e->entered) return;
+    e->entered = false;
+    if (e->body != nullptr) run_hook(e, &AsyncBody::leave);
+}
+
+// The body of a coroutine that has finished, released once its last stretch
+// is over.
+void release_body(CoroutineObject* c) {
+    if (c->state != State::finished || c->body == nullptr) return;
+    nb::error_scope pending;
+    AsyncBody* body = c->body;
+    c->body = nullptr;
+    delete body;
+}
+
+// Lets the innermost held coroutine go; in a stretch, the next one inward
+// enters it.
+void pop_held(CoroutineObject* c, bool in_stretch) {
+    CoroutineObject* e = c->held->back();
+    c->held->pop_back();
+    leave_held(e);
+    e->running = false;
+    release_body(e);
+    if (in_stretch && holds(c)) enter_held(c->held->back());
+    Py_DECREF(as_object(e));
 }
 
 // One stretch of work done for the caller (a send, throw or close): marks
-// the coroutine running, lets a started body enter() before and leave()
-// after, and releases the body once the coroutine has finished.
+// the coroutine and those it holds running, lets a started body enter()
+// before and leave() after (and the innermost held one's), and releases the
+// body once the coroutine has finished.
 class Stretch {
 public:
     Stretch(CoroutineObject* c, bool runs_body) : c_(c) {
         c->running = true;
         if (runs_body && c->body != nullptr) {
-            entered_ = c->body;
-            run_hook(self(), entered_, &AsyncBody::enter);
+            entered_ = true;
+            run_hook(c, &AsyncBody::enter);
+        }
+        if (holds(c)) {
+            for (CoroutineObject* e : *c->held) e->running = true;
+            enter_held(c->held->back());
         }
     }
 
     ~Stretch() {
-        if (entered_ != nullptr) run_hook(self(), entered_, &AsyncBody::leave);
-        c_->running = false;
-        if (c_->state == State::finished && c_->body != nullptr) {
-            nb::error_scope pending;
-            AsyncBody* body = c_->body;
-            c_->body = nullptr;
-            delete body;
+        if (c_->held != nullptr) {
+            for (auto e = c_->held->rbegin(); e != c_->held->rend(); ++e) {
+                leave_held(*e);
+                (*e)->running = false;
+            }
         }
+        if (entered_ && c_->body != nullptr) run_hook(c_, &AsyncBody::leave);
+        c_->running = false;
+        release_body(c_);
     }
 
     Stretch(const Stretch&) = delete;
     Stretch& operator=(const Stretch&) = delete;
 
 private:
-    PyObject* self() const { return reinterpret_cast<PyObject*>(c_); }
-
     CoroutineObject* c_;
-    AsyncBody* entered_ = nullptr;
+    bool entered_ = false;
 };
 
 // Sets StopIteration(result) as the pending error: the coroutine's return.
@@ -371,7 +609,7 @@ PyObject* generator_based_coroutine(PyObject* obj) {
 // it, while it waits for another awaiter. New reference, or null with the
 // error set.
 PyObject* host_coroutine_iterator(PyObject* coroutine) {
-    PyObject* awaited = PyObject_GetAttrString(coroutine, "cr_await");
+    PyObject* awaited = PyObject_GetAttr(coroutine, cr_await_name);
     if (awaited == nullptr) return nullptr;
     const bool waits_already = awaited != Py_None;
     Py_DECREF(awaited);
@@ -382,6 +620,8 @@ PyObject* host_coroutine_iterator(PyObject* coroutine) {
     return Py_NewRef(coroutine);
 }
 
+PyObject* coroutine_await(PyObject* self);
+
 // iter = awaitable's iterator, as the host's `await` gets it: a host
 // coroutine is iterated directly (without the wrapper its __await__ makes),
 // anything else through __await__, a generator marked by types.coroutine as
@@ -390,6 +630,8 @@ PyObject* awaitable_iterator(PyObject* awaitable) {
     if (host_coroutine_type != nullptr && Py_TYPE(awaitable) == host_coroutine_type) {
         return host_coroutine_iterator(awaitable);
     }
+    // One of these coroutines, through its slot, as `await` takes it.
+    if (Py_TYPE(awaitable) == coroutine_type) return coroutine_await(awaitable);
     PyObject* it = PyObject_CallMethod(awaitable, "__await__", nullptr);
     if (it != nullptr) return it;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -427,42 +669,313 @@ bool resume_body(CoroutineObject* c, PySendResult r, PyObject* value, Step& step
     }
 }
 
-// Runs the body from `step` on: starts each awaited object, and gives out
-// (NEXT) the first value one of them yields, or the result when the body
-// finishes (RETURN), or fails (ERROR, the error set).
-PySendResult advance(CoroutineObject* c, Step step, PyObject** out) {
+// Where the body went from a step: it awaits (its object's iterator now in
+// `awaiting`), returned (the result in the step), or failed (finished, the
+// error set).
+enum class Next { awaits, returns, fails };
+
+// Follows the body from `step` on until it awaits an object whose iterator
+// it got, or ends.
+Next follow(CoroutineObject* c, Step& step) {
     for (;;) {
-        if (step.done) {
+        if (step.done) return Next::returns;
+        PyObject* it = awaitable_iterator(step.value.ptr());
+        if (it != nullptr) {
+            step.value = nb::object();
+            c->awaiting = it;
+            return Next::awaits;
+        }
+        if (!resume_body(c, PYGEN_ERROR, nullptr, step)) return Next::fails;
+    }
+}
+
+// Resumes the body with the outcome of what it awaited, then follows it.
+Next resume(CoroutineObject* c, PySendResult r, PyObject* value, Step& step) {
+    return resume_body(c, r, value, step) ? follow(c, step) : Next::fails;
+}
+
+// Closes an iterator as the host closes what a frame awaits: through its
+// close(), when it has one. Answers the error that raised (a new reference),
+// or null.
+PyObject* close_iterator(PyObject* it) {
+    PyObject* closer = PyObject_GetAttrString(it, "close");
+    if (closer == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr_GetRaisedException();
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* r = PyObject_CallNoArgs(closer);
+    Py_DECREF(closer);
+    if (r == nullptr) return PyErr_GetRaisedException();
+    Py_DECREF(r);
+    return nullptr;
+}
+
+// The exception that throw(typ[, val[, tb]]) raises, as the host builds it
+// (new reference), or null with the error that the arguments make.
+PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (val == Py_None) val = nullptr;
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        // As the host normalises an error: a value that is an instance of the
+        // class is the error, anything else the argument(s) of a new one.
+        int instance = 0;
+        if (val != nullptr && PyExceptionInstance_Check(val)) {
+            instance = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+            if (instance < 0) return nullptr;
+        }
+        if (instance) {
+            exc = Py_NewRef(val);
+        } else if (val == nullptr) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = call_one(typ, val);
+        }
+        if (exc == nullptr) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyObject* name = PyType_GetName(Py_TYPE(exc));
+            if (name != nullptr) {
+                PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U",
+                             typ, name);
+                Py_DECREF(name);
+            }
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != nullptr) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else {
+        PyObject* name = PyType_GetName(Py_TYPE(typ));
+        if (name != nullptr) {
+            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %U",
+                         name);
+            Py_DECREF(name);
+        }
+        return nullptr;
+    }
+    if (tb != nullptr) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+// What a step sends into an awaited object: a value, or the arguments of a
+// throw (one exception, or the host's older form that the awaited object
+// checks itself).
+struct Input {
+    PyObject* value = Py_None;
+    PyObject* const* thrown = nullptr;
+    Py_ssize_t thrown_count = 0;
+};
+
+// Whether `it` is a coroutine or generator of the host's, whose throw() the
+// host's own throw() reaches without a call.
+bool host_delegate(PyObject* it) {
+    return Py_TYPE(it) == host_coroutine_type || Py_TYPE(it) == host_generator_type;
+}
+
+// throw(*args) into the awaited iterator `it`, as the host's throw() passes
+// it to what its frame awaits: GeneratorExit closes that object and is raised
+// at the await (or the error of its close is); a coroutine or generator of
+// the host's gets the error the arguments make (arguments that make none
+// raise their error at the await, and leave it as it is); anything else gets
+// the arguments as they are, to check them itself; an object without throw()
+// lets the error be raised at the await.
+PySendResult throw_into(PyObject* it, const Input& in, PyObject** result) {
+    PyObject* typ = in.thrown[0];
+    PyObject* val = in.thrown_count > 1 ? in.thrown[1] : nullptr;
+    PyObject* tb = in.thrown_count > 2 ? in.thrown[2] : nullptr;
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+        PyObject* error = close_iterator(it);
+        if (error == nullptr) {
+            error = make_thrown(typ, val, tb);
+            if (error == nullptr) return PYGEN_ERROR;
+        }
+        PyErr_SetRaisedException(error);
+        return PYGEN_ERROR;
+    }
+    PyObject* thrower = PyObject_GetAttrString(it, "throw");
+    if (thrower == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
+        PyErr_Clear();
+        PyObject* exc = make_thrown(typ, val, tb);
+        if (exc != nullptr) PyErr_SetRaisedException(exc);
+        return PYGEN_ERROR;
+    }
+    nb::object bound = nb::steal(thrower);
+    PyObject* r = nullptr;
+    if (in.thrown_count == 1 || host_delegate(it)) {
+        PyObject* exc = make_thrown(typ, val, tb);
+        if (exc == nullptr) return PYGEN_ERROR;
+        r = call_one(thrower, exc);
+        Py_DECREF(exc);
+    } else {
+        r = PyObject_Vectorcall(thrower, in.thrown, static_cast<size_t>(in.thrown_count), nullptr);
+    }
+    if (r != nullptr) {
+        *result = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* stop = PyErr_GetRaisedException();
+        PyObject* value = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        if (value != nullptr) {
+            *result = value;
+            return PYGEN_RETURN;
+        }
+    }
+    return PYGEN_ERROR;
+}
+
+// One step of the awaited iterator `it`, which `driver` runs.
+PySendResult step_of(CoroutineObject* driver, PyObject* it, const Input& in, PyObject** result) {
+    *result = nullptr;
+    Driving driving(driver, it);
+    if (in.thrown == nullptr) return PyIter_Send(it, in.value, result);
+    return throw_into(it, in, result);
+}
+
+// Whether `obj`, yielded up to a driver, is a coroutine asking for its
+// awaited object to be run in its place.
+bool asks(PyObject* obj) {
+    return Py_TYPE(obj) == coroutine_type && as_coroutine(obj)->handoff == Handoff::requested;
+}
+
+// Whether the coroutine, about to start its new awaited object in a stretch
+// of its own, asks the drivers above it to run that object instead: when it
+// runs deep in this thread's chain, under a driver that its yield reaches.
+bool asks_to_be_driven(CoroutineObject* c) {
+    CoroutineObject* driver = innermost_driver;
+    if (driver == nullptr || driver->depth < handoff_depth || holds(c) || !yields_reach(driver)) return false;
+    c->frames = running_frames();
+    c->handoff = Handoff::requested;
+    return true;
+}
+
+// The driver `c` takes the coroutine `e` that asked, yielded up from the
+// chain above the awaited object it runs now, and runs e's awaited object
+// from then on; or, when the frames of that chain, which leave the stack,
+// would take the chain past the recursion limit, refuses.
+void take(CoroutineObject* c, CoroutineObject* e) {
+    const Py_ssize_t under = running_frames();
+    const Py_ssize_t off_stack_under = holds(c) ? c->held->back()->frames : 0;
+    const Py_ssize_t off_stack = off_stack_under + (e->frames > under ? e->frames - under : 0);
+    e->handoff = Handoff::refused;
+    if (off_stack + under + 1 > Py_GetRecursionLimit()) return;
+    try {
+        if (c->held == nullptr) c->held = new std::vector<CoroutineObject*>();
+        c->held->push_back(e);
+    } catch (...) {
+        return;
+    }
+    Py_INCREF(as_object(e));
+    e->handoff = Handoff::held;
+    e->frames = off_stack;
+    e->running = true;
+    enter_held(e);
+}
+
+// The held coroutine `e` has ended (with `result`, or failed with the error
+// set): its driver lets it go, keeping the outcome for its awaiter.
+void hand_back(CoroutineObject* c, CoroutineObject* e, nb::object result) {
+    if (result.is_valid()) {
+        finish(e);
+        e->outcome = result.release().ptr();
+        e->failed = false;
+    } else {
+        e->outcome = PyErr_GetRaisedException();
+        e->failed = true;
+    }
+    e->handoff = Handoff::returned;
+    pop_held(c, true);
+}
+
+// A coroutine that a driver ran to its end, sent to by its awaiter: its
+// outcome.
+PySendResult hand_over(CoroutineObject* c, PyObject** out) {
+    c->handoff = Handoff::none;
+    PyObject* outcome = c->outcome;
+    c->outcome = nullptr;
+    if (c->failed) {
+        c->failed = false;
+        PyErr_SetRaisedException(outcome);
+        return PYGEN_ERROR;
+    }
+    *out = outcome != nullptr ? outcome : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// Drops the held coroutines that have ended otherwise (closed from outside).
+void drop_ended(CoroutineObject* c) {
+    while (holds(c) && c->held->back()->handoff != Handoff::held) pop_held(c, true);
+}
+
+// The work of one send or throw, in a stretch of `c`, which awaits: steps
+// the awaited object of `c` (or of the innermost coroutine it holds) with
+// `in`, and goes on with what comes of it: resumes bodies, starts the objects
+// they await next, takes coroutines that ask from the chain above, and hands
+// held ones their outcome. Ends when the awaited object yields a value for
+// c's caller (NEXT), or `c` finishes (RETURN, or ERROR with the error set).
+PySendResult run(CoroutineObject* c, Input in, PyObject** out) {
+    for (;;) {
+        drop_ended(c);
+        CoroutineObject* e = holds(c) ? c->held->back() : c;
+        PyObject* result = nullptr;
+        const PySendResult r = step_of(c, e->awaiting, in, &result);
+        in = Input();
+        if (r == PYGEN_NEXT) {
+            if (!asks(result) || (e == c && yields_reach(innermost_driver))) {
+                *out = result;  // for c's caller: a value, or a request to hand up
+                return PYGEN_NEXT;
+            }
+            take(c, as_coroutine(result));
+            Py_DECREF(result);
+            continue;
+        }
+        Py_CLEAR(e->awaiting);
+        Step step;
+        const Next next = resume(e, r, result, step);
+        if (next == Next::awaits) {
+            if (e == c && asks_to_be_driven(c)) {
+                *out = Py_NewRef(as_object(c));
+                return PYGEN_NEXT;
+            }
+            continue;
+        }
+        if (e == c) {
+            if (next == Next::fails) return PYGEN_ERROR;
             *out = step.value.release().ptr();
             finish(c);
             return PYGEN_RETURN;
         }
-        PyObject* it = awaitable_iterator(step.value.ptr());
-        PyObject* yielded = nullptr;
-        PySendResult r = PYGEN_ERROR;
-        if (it != nullptr) {
-            // What it awaits from the first step of that object on, for
-            // introspection from inside.
-            nb::object iter = nb::steal(it);
-            c->awaiting = Py_NewRef(it);
-            r = PyIter_Send(it, Py_None, &yielded);
-        }
-        if (r == PYGEN_NEXT) {
-            c->state = State::suspended;
-            *out = yielded;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(c->awaiting);
-        if (!resume_body(c, r, yielded, step)) return PYGEN_ERROR;
+        hand_back(c, e, next == Next::returns ? std::move(step.value) : nb::object());
     }
 }
 
-// The awaited object finished (r is RETURN or ERROR): resume the body.
-PySendResult resume_after(CoroutineObject* c, PySendResult r, PyObject* value, PyObject** out) {
-    Py_CLEAR(c->awaiting);
-    Step step;
-    if (!resume_body(c, r, value, step)) return PYGEN_ERROR;
-    return advance(c, std::move(step), out);
+// Goes on from where the body went in a stretch of the coroutine's own.
+PySendResult go_on(CoroutineObject* c, Next next, Step& step, PyObject** out) {
+    if (next == Next::fails) return PYGEN_ERROR;
+    if (next == Next::returns) {
+        *out = step.value.release().ptr();
+        finish(c);
+        return PYGEN_RETURN;
+    }
+    if (asks_to_be_driven(c)) {
+        *out = Py_NewRef(as_object(c));
+        return PYGEN_NEXT;
+    }
+    return run(c, Input(), out);
 }
 
 // What send() and next() answer for a send result: the yielded value, or
@@ -477,7 +990,7 @@ PyObject* as_method_result(PySendResult r, PyObject* out) {
 }
 
 bool check_not_running(CoroutineObject* c) {
-    if (c->running) {
+    if (c->running || c->handoff == Handoff::held) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return false;
     }
@@ -486,6 +999,7 @@ bool check_not_running(CoroutineObject* c) {
 
 PySendResult coroutine_send_impl(CoroutineObject* c, PyObject* value, PyObject** out) {
     if (!check_not_running(c)) return PYGEN_ERROR;
+    if (c->handoff == Handoff::returned) return hand_over(c, out);
     if (c->state == State::finished) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
@@ -495,19 +1009,29 @@ PySendResult coroutine_send_impl(CoroutineObject* c, PyObject* value, PyObject**
         return PYGEN_ERROR;
     }
     Stretch stretch(c, true);
+    Step step;
     if (c->state == State::created) {
         c->state = State::suspended;
-        Step step;
-        if (!resume_body(c, PYGEN_RETURN, Py_NewRef(Py_None), step)) return PYGEN_ERROR;
-        return advance(c, std::move(step), out);
+        return go_on(c, resume(c, PYGEN_RETURN, Py_NewRef(Py_None), step), step, out);
     }
-    PyObject* result = nullptr;
-    PySendResult r = PyIter_Send(c->awaiting, value, &result);
-    if (r == PYGEN_NEXT) {
-        *out = result;
-        return r;
+    const Handoff handoff = c->handoff;
+    c->handoff = Handoff::none;
+    if (handoff == Handoff::requested) {
+        // Its request came back down unanswered: it starts its awaited object.
+        return run(c, Input(), out);
     }
-    return resume_after(c, r, result, out);
+    if (handoff == Handoff::refused) {
+        // Too deep to start: its awaited object fails at once, never started.
+        PyObject* awaited = c->awaiting;
+        c->awaiting = nullptr;
+        Py_XDECREF(close_iterator(awaited));
+        Py_DECREF(awaited);
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return go_on(c, resume(c, PYGEN_ERROR, nullptr, step), step, out);
+    }
+    Input in;
+    in.value = value;
+    return run(c, in, out);
 }
 
 // The host's own protocol (PyIter_Send, used by its event loop): the result
@@ -534,120 +1058,128 @@ PyObject* coroutine_send(PyObject* self, PyObject* value) {
     return as_method_result(r, out);
 }
 
-// The exception that throw(typ[, val[, tb]]) raises, as the host builds it.
-PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
-    PyObject* exc = nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != nullptr && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (val != nullptr && PyExceptionInstance_Check(val)) {
-            exc = Py_NewRef(val);
-        } else if (val == nullptr || val == Py_None) {
-            exc = PyObject_CallNoArgs(typ);
-        } else {
-            exc = call_one(typ, val);
-        }
-        if (exc == nullptr) return nullptr;
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-        return nullptr;
-    }
-    if (tb != nullptr && tb != Py_None) {
-        PyException_SetTraceback(exc, tb);
-    }
-    return exc;
-}
-
+// throw(typ[, val[, tb]]), as the host's coroutine takes it: the older
+// form warns; while it waits, the awaited object gets the error (the
+// arguments as they are when they make no exception, for that object to
+// refuse); before it starts, the error comes straight back and it never
+// runs; once it has finished, it cannot be reused.
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     CoroutineObject* c = as_coroutine(self);
     if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                                : "throw expected at most 3 arguments, got %zd",
+                     nargs);
         return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0) {
+        return nullptr;
+    }
+    if (!check_not_running(c)) return nullptr;
+    if (c->state == State::suspended && c->awaiting != nullptr && c->handoff != Handoff::returned) {
+        Input in;
+        in.thrown = args;
+        in.thrown_count = nargs;
+        c->handoff = Handoff::none;
+        PyObject* out = nullptr;
+        Stretch stretch(c, true);
+        PySendResult r = run(c, in, &out);
+        return as_method_result(r, out);
     }
     PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (exc == nullptr) return nullptr;
-    if (!check_not_running(c)) {
+    if (c->state == State::finished) {
         Py_DECREF(exc);
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
     }
-    if (c->state != State::suspended || c->awaiting == nullptr) {
-        // Not started or already finished: the error comes straight back.
-        Stretch stretch(c, false);
-        finish(c);
-        PyErr_SetRaisedException(exc);
-        return nullptr;
+    // Not started: raised where the body would have begun, which never runs.
+    Stretch stretch(c, false);
+    finish(c);
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+}
+
+// Ends one level of a chain that is closed while it waits, as the host's
+// frame ends when closed at an await: what it awaits is closed, then the body
+// ends with GeneratorExit (close()) when that went well, else with that
+// object's error (resume_error). The level has finished. Answers the error
+// close() raises for it (a new reference), or null.
+PyObject* close_level(CoroutineObject* x) {
+    PyObject* awaited = x->awaiting;
+    x->awaiting = nullptr;
+    PyObject* error = awaited != nullptr ? close_iterator(awaited) : nullptr;
+    Py_XDECREF(awaited);
+    finish(x);
+    if (x->body == nullptr) return error;
+    try {
+        if (error == nullptr) {
+            x->body->close();
+        } else {
+            PyErr_SetRaisedException(error);
+            error = nullptr;
+            nb::python_error raised;
+            Step step = x->body->resume_error(raised);
+            if (!step.done) {
+                // It would await again: the host's error for a frame that
+                // goes on after GeneratorExit; what it awaits is closed.
+                Py_XDECREF(close_iterator(step.value.ptr()));
+                PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+                return PyErr_GetRaisedException();
+            }
+        }
+    } catch (...) {
+        translate_exception();
+        error = PyErr_GetRaisedException();
     }
-    Stretch stretch(c, true);
-    PyObject* out = nullptr;
-    PySendResult r;
-    PyObject* thrower = PyObject_GetAttrString(c->awaiting, "throw");
-    if (thrower == nullptr) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-        r = resume_after(c, PYGEN_ERROR, nullptr, &out);
-        return as_method_result(r, out);
+    if (error != nullptr && (PyErr_GivenExceptionMatches(error, PyExc_GeneratorExit) ||
+                             PyErr_GivenExceptionMatches(error, PyExc_StopIteration))) {
+        Py_CLEAR(error);
     }
-    PyObject* result = call_one(thrower, exc);
-    Py_DECREF(thrower);
-    Py_DECREF(exc);
-    if (result != nullptr) return result;
-    PyObject* value = nullptr;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* stop = PyErr_GetRaisedException();
-        value = PyObject_GetAttrString(stop, "value");
-        Py_DECREF(stop);
-    }
-    r = resume_after(c, value != nullptr ? PYGEN_RETURN : PYGEN_ERROR, value, &out);
-    return as_method_result(r, out);
+    return error;
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
     CoroutineObject* c = as_coroutine(self);
-    if (!check_not_running(c)) return nullptr;
-    const bool waiting = c->state == State::suspended && c->awaiting != nullptr;
-    Stretch stretch(c, waiting);
-    PyObject* awaiting = c->awaiting;
-    c->awaiting = nullptr;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (c->handoff == Handoff::returned) {
+        // Its awaiter is closed after its driver ran it to its end: the
+        // error it ended with goes on to that awaiter.
+        PyObject* out = nullptr;
+        if (hand_over(c, &out) == PYGEN_ERROR) return nullptr;
+        Py_XDECREF(out);
+        Py_RETURN_NONE;
+    }
+    c->handoff = Handoff::none;
     if (c->state == State::created) {
         // As the host's: a coroutine closed before it started keeps the frame
         // it showed, which stays the coroutine's while the coroutine lives
         // (its clear() then leaves f_trace).
+        Stretch stretch(c, false);
         c->state = State::finished;
-    } else {
-        finish(c);
+        Py_RETURN_NONE;
     }
-    PyObject* error = nullptr;  // the first error of the awaited object's close and the body's
-    if (awaiting != nullptr) {
-        PyObject* closer = PyObject_GetAttrString(awaiting, "close");
-        if (closer == nullptr) {
-            PyErr_Clear();
-        } else {
-            PyObject* r = PyObject_CallNoArgs(closer);
-            Py_DECREF(closer);
-            if (r == nullptr) {
-                error = PyErr_GetRaisedException();
-            } else {
-                Py_DECREF(r);
+    if (c->state == State::finished || c->awaiting == nullptr) Py_RETURN_NONE;
+    PyObject* error = nullptr;
+    {
+        Stretch stretch(c, true);
+        // Innermost first, as the host closes a chain: each coroutine it
+        // holds, whose error goes on to the level that awaits it, then itself.
+        while (holds(c)) {
+            CoroutineObject* e = c->held->back();
+            if (e->handoff == Handoff::held) {
+                e->outcome = close_level(e);
+                e->failed = e->outcome != nullptr;
+                e->handoff = Handoff::returned;
             }
+            pop_held(c, true);
         }
-        Py_DECREF(awaiting);
-    }
-    if (waiting && c->body != nullptr) {
-        try {
-            c->body->close();
-        } catch (...) {
-            translate_exception();
-            if (error == nullptr) {
-                error = PyErr_GetRaisedException();
-            } else {
-                nb::python_error later;
-                write_unraisable(later, self);
-            }
-        }
+        error = close_level(c);
     }
     if (error != nullptr) {
         PyErr_SetRaisedException(error);
@@ -658,7 +1190,38 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 
 // Whether dropping the coroutine has work to do (coroutine_finalize).
 bool needs_finalizing(const CoroutineObject* c) {
-    return c->state == State::created || (c->state == State::suspended && c->awaiting != nullptr && !c->running);
+    return c->state == State::created || (c->state == State::suspended && c->awaiting != nullptr && !c->running &&
+                                          c->handoff != Handoff::returned);
+}
+
+// The host's warning for a coroutine never awaited: through
+// warnings._warn_unawaited_coroutine, which adds where the coroutine was made
+// (cr_origin) and names it as the warning's source (for tracemalloc); when
+// that fails otherwise than by the warning itself, that error is reported
+// and the plain warning given. Throws the warning when it is an error.
+void warn_never_awaited(PyObject* self) {
+    bool warned = false;
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    PyObject* warn = warnings != nullptr ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+    Py_XDECREF(warnings);
+    if (warn != nullptr) {
+        PyObject* r = call_one(warn, self);
+        Py_DECREF(warn);
+        warned = r != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+    }
+    if (warned) {
+        if (PyErr_Occurred()) throw_current();
+        return;
+    }
+    if (PyErr_Occurred()) {
+        nb::python_error error;
+        write_unraisable(error, self);
+    }
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", as_coroutine(self)->qualname) !=
+        0) {
+        throw_current();
+    }
 }
 
 // The host's finalisation of its coroutines, for the coroutine dropped and
@@ -673,9 +1236,7 @@ void finalize(PyObject* self, bool dropped) {
     run_unraisable(nb::handle(self), [&] {
         if (c->state == State::created) {
             if (dropped) finish(c);
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) != 0) {
-                throw_current();
-            }
+            warn_never_awaited(self);
             return;
         }
         steal_or_throw(coroutine_close(self, nullptr));
@@ -726,6 +1287,90 @@ PyObject* coroutine_await(PyObject* self) {
     return Py_NewRef(self);
 }
 
+// What __await__() answers: as the host's coroutine answers it, an iterator
+// over the coroutine (next, send, throw, close), for an awaitable's own
+// __await__ to delegate to with `yield from`. `await` itself takes the
+// coroutine directly (its am_await slot).
+struct AwaitIterator {
+    PyObject ob_base;
+    PyObject* coroutine;
+};
+
+PyTypeObject* await_iterator_type = nullptr;
+
+PyObject* coroutine_of(PyObject* self) { return reinterpret_cast<AwaitIterator*>(self)->coroutine; }
+
+PyObject* await_iterator_next(PyObject* self) { return coroutine_iternext(coroutine_of(self)); }
+
+PySendResult await_iterator_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    return coroutine_am_send(coroutine_of(self), value, out);
+}
+
+PyObject* await_iterator_send(PyObject* self, PyObject* value) { return coroutine_send(coroutine_of(self), value); }
+
+PyObject* await_iterator_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coroutine_throw(coroutine_of(self), args, nargs);
+}
+
+PyObject* await_iterator_close(PyObject* self, PyObject*) { return coroutine_close(coroutine_of(self), nullptr); }
+
+int await_iterator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(coroutine_of(self));
+    return 0;
+}
+
+int await_iterator_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<AwaitIterator*>(self)->coroutine);
+    return 0;
+}
+
+void await_iterator_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    await_iterator_clear(self);
+    free_instance(self);
+}
+
+PyMethodDef await_iterator_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(await_iterator_send), METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(await_iterator_throw)), METH_FASTCALL, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(await_iterator_close), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot await_iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(await_iterator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(await_iterator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(await_iterator_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(await_iterator_next)},
+    {Py_am_send, reinterpret_cast<void*>(await_iterator_am_send)},
+    {Py_tp_methods, await_iterator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec await_iterator_spec = {
+    "zunt_core.coroutine_wrapper",
+    sizeof(AwaitIterator),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    await_iterator_slots,
+};
+
+// __await__(), called by name: the iterator above (the slot stays the fast
+// way of `await`).
+PyObject* coroutine_await_method(PyObject* self, PyObject*) {
+    PyObject* it = nullptr;
+    try {
+        it = new_instance(await_iterator_type).release().ptr();
+    } catch (...) {
+        translate_exception();
+        return nullptr;
+    }
+    reinterpret_cast<AwaitIterator*>(it)->coroutine = Py_NewRef(self);
+    return it;
+}
+
 PyObject* coroutine_repr(PyObject* self) {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
 }
@@ -736,6 +1381,10 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->awaiting);
     Py_VISIT(c->wrapped);
     Py_VISIT(c->stand_in);
+    Py_VISIT(c->outcome);
+    if (c->held != nullptr) {
+        for (CoroutineObject* e : *c->held) Py_VISIT(as_object(e));
+    }
     if (c->body != nullptr) {
         if (int r = c->body->traverse(visit, arg)) return r;
     }
@@ -746,6 +1395,12 @@ int coroutine_clear(PyObject* self) {
     CoroutineObject* c = as_coroutine(self);
     Py_CLEAR(c->awaiting);
     Py_CLEAR(c->wrapped);
+    Py_CLEAR(c->outcome);
+    if (std::vector<CoroutineObject*>* held = c->held) {
+        c->held = nullptr;
+        for (CoroutineObject* e : *held) Py_DECREF(as_object(e));
+        delete held;
+    }
     drop_stand_in(c);
     delete c->body;
     c->body = nullptr;
@@ -880,6 +1535,7 @@ PyMethodDef coroutine_methods[] = {
     {"send", reinterpret_cast<PyCFunction>(coroutine_send), METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(coroutine_throw)), METH_FASTCALL, nullptr},
     {"close", reinterpret_cast<PyCFunction>(coroutine_close), METH_NOARGS, nullptr},
+    {"__await__", reinterpret_cast<PyCFunction>(coroutine_await_method), METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -939,17 +1595,32 @@ int AsyncBody::traverse(visitproc, void*) { return 0; }
 void init_coroutine_type() {
     if (coroutine_type != nullptr) return;
     // The host's types first: a stand-in frame needs its class once it exists.
+    cr_await_name = PyUnicode_InternFromString("cr_await");
+    sys_name = PyUnicode_InternFromString("sys");
+    tracking_depth_name = PyUnicode_InternFromString("get_coroutine_origin_tracking_depth");
+    if (cr_await_name == nullptr || sys_name == nullptr || tracking_depth_name == nullptr) throw_current();
     nb::object types = nb::module_::import_("types");
     host_coroutine_type = reinterpret_cast<PyTypeObject*>(types.attr("CoroutineType").ptr());
     host_frame_type = reinterpret_cast<PyTypeObject*>(types.attr("FrameType").ptr());
+    host_generator_type = reinterpret_cast<PyTypeObject*>(types.attr("GeneratorType").ptr());
+    nb::object opmap = nb::module_::import_("opcode").attr("opmap");
+    send_opcode = nb::cast<long>(opmap.attr("get")("SEND", -1));
+    cache_opcode = nb::cast<long>(opmap.attr("get")("CACHE", -1));
     PyObject* frame_tp = PyType_FromSpec(&stand_in_frame_spec);
     if (frame_tp == nullptr) throw_current();
-    PyObject* tp = PyType_FromSpec(&coroutine_spec);
-    if (tp == nullptr) {
+    PyObject* iterator_tp = PyType_FromSpec(&await_iterator_spec);
+    if (iterator_tp == nullptr) {
         Py_DECREF(frame_tp);
         throw_current();
     }
+    PyObject* tp = PyType_FromSpec(&coroutine_spec);
+    if (tp == nullptr) {
+        Py_DECREF(frame_tp);
+        Py_DECREF(iterator_tp);
+        throw_current();
+    }
     stand_in_frame_type = reinterpret_cast<PyTypeObject*>(frame_tp);
+    await_iterator_type = reinterpret_cast<PyTypeObject*>(iterator_tp);
     coroutine_type = reinterpret_cast<PyTypeObject*>(tp);
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(tp));
 }
@@ -975,8 +1646,17 @@ nb::object make_coroutine(std::unique_ptr<AsyncBody> body, nb::handle qualname, 
     c->origin = origin.is_valid() ? origin.release().ptr() : nullptr;
     c->weakreflist = nullptr;
     c->awaiting = nullptr;
+    c->outcome = nullptr;
+    c->held = nullptr;
+    c->outer_driver = nullptr;
+    c->driving = nullptr;
+    c->depth = 0;
+    c->frames = 0;
     c->state = State::created;
+    c->handoff = Handoff::none;
     c->running = false;
+    c->entered = false;
+    c->failed = false;
     return obj;
 }
 

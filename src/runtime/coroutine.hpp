@@ -2,7 +2,10 @@
 // first sent to, then delegates to each object it awaits the way `yield from`
 // does: values those objects yield pass out to the event loop, what is sent or
 // thrown in (cancellation) passes down to them, and their result resumes the
-// state machine. Like the host's coroutines, one that is closed or dropped
+// state machine. A chain of them awaiting one another holds as deep as a
+// chain of the host's coroutines: past a few dozen levels, the outermost
+// runs the awaited objects of the deeper ones in their place (coroutine.cpp,
+// "Deep chains"), and the recursion limit counts the levels so run. Like the host's coroutines, one that is closed or dropped
 // while it waits closes the awaited object and lets the body end what it
 // holds open. It answers the host's questions about a coroutine (cr_running,
 // cr_suspended, cr_frame, cr_await, cr_code, cr_origin), takes weak
@@ -42,9 +45,13 @@ public:
     virtual void enter();
     virtual void leave();
     // Called when the coroutine is closed (or dropped) while it waits on an
-    // awaited object, after that object was closed: the body ends what it
-    // holds open, like a `finally` that GeneratorExit reaches. It cannot await
-    // any more. An error it throws comes out of close().
+    // awaited object, after that object was closed without an error: the
+    // body ends what it holds open, like a `finally` that GeneratorExit
+    // reaches. It cannot await any more. An error it throws comes out of
+    // close(). When closing the awaited object raised, the body gets that
+    // error through resume_error instead, as a frame closed at an await gets
+    // it; a step that awaits again then makes close() raise the host's
+    // RuntimeError("coroutine ignored GeneratorExit").
     virtual void close();
     // Reports the Python objects the body holds, for the cycle collector.
     virtual int traverse(visitproc visit, void* arg);

@@ -586,3 +586,134 @@ def test_a_coroutine_for_no_function_shows_only_what_it_awaits():
     assert (coro.cr_frame, coro.cr_code) == (None, None)
     coro.close()
     assert coro.cr_await is None and not coro.cr_suspended
+
+
+# The protocol driven by hand, against the host's coroutine of the same
+# wrapper: throw() in each state, with each form of its arguments.
+
+
+@types.coroutine
+def steps_once():
+    yield "step"
+    return "stepped"
+
+
+@types.coroutine
+def fails_at_once():
+    raise LookupError("failed")
+    yield  # a generator
+
+
+async def host_wrap_call(fn):
+    return await fn()
+
+
+def raised(action):
+    """What action() gives: its value, or the repr of the error it raised
+    (StopIteration's value), with the warnings it gave and the state it left."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("returned", action())
+        except StopIteration as stop:
+            result = ("StopIteration", stop.value)
+        except BaseException as error:
+            result = (type(error).__name__, repr(error))
+    return result, [(w.category.__name__, str(w.message)) for w in caught]
+
+
+def drive(coro, state):
+    """Brings `coro` (which awaits steps_once or fails_at_once) into `state`."""
+    if state == "not started":
+        return
+    if state == "failed":
+        with pytest.raises(LookupError):
+            coro.send(None)
+        return
+    coro.send(None)
+    if state == "finished":
+        with pytest.raises(StopIteration):
+            coro.send(None)
+    elif state == "closed":
+        coro.close()
+
+
+STATES = ["not started", "suspended", "finished", "failed", "closed"]
+
+THROWS = [
+    ("an error", lambda: (ValueError("v"),)),
+    ("a class", lambda: (ValueError,)),
+    ("type, value, traceback", lambda: (ValueError, ValueError("x"), None)),
+    ("a value that is no traceback", lambda: (ValueError, None, 5)),
+    ("a tuple of arguments", lambda: (ValueError, (1, 2))),
+    ("a value of another class", lambda: (KeyError, ValueError("x"))),
+    ("an instance with a value", lambda: (ValueError("a"), "b")),
+    ("no exception", lambda: (1,)),
+    ("GeneratorExit", lambda: (GeneratorExit,)),
+    ("no arguments", lambda: ()),
+    ("four arguments", lambda: (ValueError, None, None, None)),
+]
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("make_args", [case[1] for case in THROWS], ids=[case[0] for case in THROWS])
+def test_throw_answers_as_the_host_coroutine(state, make_args):
+    awaited = fails_at_once if state == "failed" else steps_once
+    seen = []
+    for coro in (rt.wrap_call(awaited), host_wrap_call(awaited)):
+        drive(coro, state)
+        args = make_args()
+        seen.append((raised(lambda: coro.throw(*args)), inspect.getcoroutinestate(coro)))
+        coro.close()
+    assert seen[0] == seen[1]
+
+
+class Delegating:
+    """An awaitable whose __await__ delegates to a coroutine's own."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __await__(self):
+        value = yield from self.make().__await__()
+        return ("delegated", value)
+
+
+async def slept_value():
+    await asyncio.sleep(0)
+    return 7
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("make", [lambda: rt.wrap_call(slept_value), slept_value], ids=["toolkit", "host"])
+def test_await_answers_an_iterator_to_delegate_to(loop, make):
+    runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
+
+    async def main():
+        return await Delegating(make)
+
+    assert runner(main()) == ("delegated", 7)
+    coro = make()
+    awaiting = coro.__await__()
+    assert iter(awaiting) is awaiting and awaiting is not coro
+    with pytest.raises(TypeError, match="object is not iterable"):
+        iter(coro)
+    awaiting.close()
+    assert inspect.getcoroutinestate(coro) == "CORO_CLOSED"
+
+
+@pytest.mark.parametrize("make", [lambda: rt.wrap_call(slept_value), slept_value], ids=["toolkit", "host"])
+def test_never_awaited_warns_where_it_was_made_and_names_it_as_the_source(make):
+    coro = made_here(3, make)
+    qualname = coro.__qualname__
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        source = weakref.ref(coro)
+        del coro
+        gc.collect()
+    (warning,) = [w for w in caught if issubclass(w.category, RuntimeWarning)]
+    lines = str(warning.message).splitlines()
+    assert lines[0] == f"coroutine '{qualname}' was never awaited"
+    assert lines[1] == "Coroutine created at (most recent call last)"
+    assert any("test_never_awaited_warns_where_it_was_made" in line for line in lines)
+    assert warning.source is not None and source() is None

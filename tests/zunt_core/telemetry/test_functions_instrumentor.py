@@ -756,3 +756,210 @@ emit("ended")
     )
     assert script.results == ["ended"]
     assert marked.exists()
+
+
+# Traced coroutines driven to their edges, beside the same tracing written as a
+# plain `async def` around the call.
+
+
+def traced_by_hand(function):
+    """The tracing of one coroutine function as a plain `async def`: the span,
+    the inputs, the awaited call, the output, and an escaping Exception
+    recorded once."""
+
+    async def wrapper(*args, **kwargs):
+        tracer = trace.get_tracer(TRACER_NAME)
+        options = {"record_exception": False, "set_status_on_exception": False}
+        with tracer.start_as_current_span(function.__qualname__, **options) as span:
+            try:
+                for index, arg in enumerate(args):
+                    span.set_attribute(f"input.args[{index}]", str(arg))
+                for key, value in kwargs.items():
+                    span.set_attribute(f"input.kwargs.{key}", str(value))
+                result = await function(*args, **kwargs)
+                span.set_attribute("output", str(result))
+                return result
+            except Exception as error:
+                span.record_exception(error)
+                span.set_status(trace.Status(trace.StatusCode.ERROR, str(error)))
+                raise
+
+    return wrapper
+
+
+def recorded(spans):
+    """What each finished span recorded: its name, exception events and status."""
+    return [
+        (span.name, [(e.name, e.attributes["exception.type"], e.attributes["exception.message"]) for e in span.events],
+         span.status.status_code, span.status.description)
+        for span in spans()
+    ]
+
+
+def close_by_hand(make):
+    coro = make()
+    coro.send(None)
+    try:
+        coro.close()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return None
+
+
+def drop_by_hand(make):
+    reports = []
+    hook, sys.unraisablehook = sys.unraisablehook, reports.append
+    try:
+        coro = make()
+        coro.send(None)
+        del coro
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    return [(r.exc_type.__name__, str(r.exc_value)) for r in reports]
+
+
+def close_loop_with_it_pending(make):
+    reports = []
+    hook, sys.unraisablehook = sys.unraisablehook, reports.append
+    loop = asyncio.new_event_loop()
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):  # "Task was destroyed but it is pending!"
+            task = loop.create_task(make())
+            loop.run_until_complete(asyncio.sleep(0.01))
+            loop.close()
+            del task
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    return [(r.exc_type.__name__, str(r.exc_value)) for r in reports if r.exc_type is not RuntimeWarning]
+
+
+CLOSINGS = [
+    ("close()", close_by_hand, targets.pause),
+    ("dropped", drop_by_hand, targets.pause),
+    ("its loop closed while its task is pending", close_loop_with_it_pending, lambda: asyncio.sleep(10)),
+]
+
+
+@pytest.mark.parametrize("on_close", ["await again", "raise"])
+@pytest.mark.parametrize("close, wait", [case[1:] for case in CLOSINGS], ids=[case[0] for case in CLOSINGS])
+def test_a_coroutine_that_resists_closing_is_recorded_as_by_a_plain_wrapper(instrumentor, spans, on_close, close,
+                                                                             wait):
+    seen = []
+    for traced in (False, True):
+        if traced:
+            instrumentor.instrument(methods=[targets.stubborn])
+            make = lambda: targets.stubborn(on_close, wait)  # noqa: E731
+        else:
+            plain = traced_by_hand(targets.stubborn)
+            make = lambda: plain(on_close, wait)  # noqa: E731
+        outcome = close(make)
+        seen.append((outcome, recorded(spans)))
+        spans.__self__.clear()
+    assert seen[1] == seen[0]
+    assert seen[0][0]  # the host's error for it, somewhere
+    assert seen[0][1][0][1]  # recorded
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_traced_coroutine_is_delegated_to_through_its_await(instrumentor, spans, loop):
+    runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
+
+    class Fetching:
+        def __await__(self):
+            value = yield from targets.fetch(5).__await__()
+            return ("delegated", value)
+
+    async def main():
+        return await Fetching()
+
+    untraced = runner(main())
+    instrumentor.instrument(methods=[targets.fetch])
+    assert runner(main()) == untraced == ("delegated", {"fetched": 5})
+    assert [summary(span) for span in spans()] == [("fetch", {"input.args[0]": "5", "output": "{'fetched': 5}"})]
+
+
+def test_never_awaited_in_asyncio_debug_mode_tells_where_it_was_made(instrumentor, spans):
+    instrumentor.instrument(methods=[targets.fetch])
+
+    async def main():
+        targets.fetch(1)  # dropped at once
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        asyncio.run(main(), debug=True)
+        gc.collect()
+    [message] = [str(w.message) for w in caught if "was never awaited" in str(w.message)]
+    assert message.splitlines()[1] == "Coroutine created at (most recent call last)"
+    assert "targets.fetch(1)" in message
+    assert spans() == ()
+
+
+# Deep recursion through a traced coroutine function, each in a fresh
+# interpreter with a time limit: (event loop, where it runs, depth, a level
+# of plain coroutine between two traced ones, recursion limit or None for
+# 10 * depth + 1000, what comes of it).
+RECURSIONS = [
+    ("asyncio", "main thread", 6000, False, None, "completes"),
+    ("uvloop", "main thread", 6000, False, None, "completes"),
+    ("asyncio", "worker thread", 6000, False, None, "completes"),
+    ("uvloop", "worker thread", 6000, False, None, "completes"),
+    ("asyncio", "main thread", 6000, True, None, "completes"),
+    ("asyncio", "main thread", 2000, False, 300, "RecursionError"),
+]
+
+
+@pytest.mark.parametrize(
+    "loop, where, depth, between, limit, expected",
+    RECURSIONS,
+    ids=[f"{c[0]}, {c[1]}, {c[2]}{', through a plain level' if c[3] else ''}, limit {c[4]}" for c in RECURSIONS],
+)
+def test_deep_recursion_through_a_traced_coroutine(loop, where, depth, between, limit, expected):
+    pytest.importorskip(loop)
+    script = run_script(
+        """
+import asyncio, sys, threading, types
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from zunt_core.telemetry.opentelemetry.instrument.functions import ZUNTFunctionsInstrumentor
+
+trace.set_tracer_provider(TracerProvider())
+deep = types.ModuleType("deep")
+sys.modules["deep"] = deep
+exec(
+    "async def recurse(n):\\n"
+    "    return 0 if n == 0 else 1 + await (plain(n - 1) if BETWEEN else recurse(n - 1))\\n"
+    "async def plain(n):\\n"
+    "    return await recurse(n)\\n",
+    vars(deep),
+)
+deep.BETWEEN = BETWEEN
+ZUNTFunctionsInstrumentor().instrument(methods=[deep.recurse])
+sys.setrecursionlimit(LIMIT or 10 * DEPTH + 1000)
+run = __import__("uvloop").run if LOOP == "uvloop" else asyncio.run
+outcome = []
+
+
+def main():
+    try:
+        outcome.append(run(deep.recurse(DEPTH)))
+    except RecursionError:
+        outcome.append("RecursionError")
+
+
+if WHERE == "worker thread":
+    worker = threading.Thread(target=main)
+    worker.start()
+    worker.join()
+else:
+    main()
+emit(outcome)
+""",
+        LOOP=loop,
+        WHERE=where,
+        DEPTH=depth,
+        BETWEEN=between,
+        LIMIT=limit,
+    )
+    assert script.result == [depth if expected == "completes" else expected]

@@ -1,6 +1,7 @@
 """Functions and classes that the instrumentor tests trace, of every kind."""
 
 import asyncio
+import types
 
 from opentelemetry import trace
 
@@ -108,3 +109,21 @@ async def numbers():
 
 def returns_awaitable():
     return asyncio.sleep(0)
+
+
+@types.coroutine
+def pause():
+    """One bare suspension, for a coroutine driven by hand."""
+    yield
+
+
+async def stubborn(on_close, wait=pause):
+    """Waits on wait(); closed meanwhile, it awaits again ("await again") or
+    raises an error of its own ("raise")."""
+    try:
+        await wait()
+    except GeneratorExit:
+        if on_close == "await again":
+            await wait()
+        raise LookupError("refused to close") from None
+    return "waited"

@@ -57,6 +57,13 @@ enum class Name {
     attach,
     detach,
     get_current,
+    runtime_context,          // "_RUNTIME_CONTEXT"
+    current_context,          // "_current_context"
+    contextvars_runtime,      // the API's ContextVarsRuntimeContext
+    context_variable_type,    // contextvars.ContextVar
+    variable_get,    // ContextVar.get, .set and .reset, called with the variable
+    variable_set,
+    variable_reset,
     arg_keys,  // ("input.args[0]", ...)
     coroutine_qualname,
     count
@@ -68,6 +75,7 @@ nb::object make_names() {
     std::vector<TableEntry> keys;
     for (int i = 0; i < prepared_arg_keys; ++i) keys.emplace_back(arg_key_text(i).c_str());
     nb::object arg_key_table = make_table(keys);
+    nb::object context_variable_class = nb::module_::import_("contextvars").attr("ContextVar");
     using enum Name;
     return Table<Name>::make({
         {trace, "trace"},
@@ -85,6 +93,14 @@ nb::object make_names() {
         {attach, "attach"},
         {detach, "detach"},
         {get_current, "get_current"},
+        {runtime_context, "_RUNTIME_CONTEXT"},
+        {current_context, "_current_context"},
+        {contextvars_runtime,
+         nb::handle(nb::module_::import_("opentelemetry.context.contextvars_context").attr("ContextVarsRuntimeContext"))},
+        {context_variable_type, context_variable_class},
+        {variable_get, nb::handle(context_variable_class.attr("get"))},
+        {variable_set, nb::handle(context_variable_class.attr("set"))},
+        {variable_reset, nb::handle(context_variable_class.attr("reset"))},
         {arg_keys, nb::handle(arg_key_table)},
         {coroutine_qualname, async_wrapper_qualname},
     });
@@ -268,6 +284,24 @@ nb::object trace_sync_method(Call& c) {
     return result;
 }
 
+// fn(args...)
+template <class... Args>
+nb::object call(nb::handle fn, const Args&... args) {
+    PyObject* argv[] = {nb::handle(args).ptr()...};
+    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv, sizeof...(Args), nullptr));
+}
+
+// The variable that holds the current context, when the API's runtime
+// context is its own ContextVarsRuntimeContext (looked up at every use, as the
+// API looks it up); unset for any other runtime context.
+nb::object context_variable(const Names& names) {
+    nb::object runtime = attr_or_missing(names[Name::context_api], names[Name::runtime_context]);
+    if (!runtime.is_valid() || type_of(runtime).ptr() != names[Name::contextvars_runtime].ptr()) return nb::object();
+    nb::object variable = attr_or_missing(runtime, names[Name::current_context]);
+    if (!variable.is_valid() || type_of(variable).ptr() != names[Name::context_variable_type].ptr()) return nb::object();
+    return variable;
+}
+
 // The body of trace_async_method: the same steps as the synchronous wrapper,
 // run when the coroutine is first awaited, with the traced function's
 // awaitable awaited inside the span. The span is current only while the
@@ -296,20 +330,58 @@ public:
         return Step::finish();
     }
 
+    // Each stretch of work runs in the context the call had when it last
+    // stopped (from its start on, the one it began in), and gives its driver
+    // back the context the driver had. With the API's own runtime context,
+    // through its variable (what get_current, attach and detach come to);
+    // with another, through the API.
     void enter() override {
-        nb::handle context = names()[Name::context_api];
-        nb::object current = saved_.is_valid() ? std::move(saved_) : call_method(context, names()[Name::get_current]);
-        saved_ = nb::object();
-        token_ = call_method(context, names()[Name::attach], current);
+        const Names names = this->names();
+        variable_ = current_variable(names);
+        if (!variable_.is_valid()) {
+            nb::handle api = names[Name::context_api];
+            nb::object current = saved_.is_valid() ? std::move(saved_) : call_method(api, names[Name::get_current]);
+            saved_ = nb::object();
+            token_ = call_method(api, names[Name::attach], current);
+        } else if (saved_.is_valid()) {
+            token_ = call(names[Name::variable_set], variable_, saved_);
+            saved_ = nb::object();
+        } else {
+            // The first stretch runs in the driver's context as it is.
+            outer_ = call(names[Name::variable_get], variable_);
+        }
     }
 
     void leave() override {
-        nb::handle context = names()[Name::context_api];
-        // Once the span's block was left, the call is over: nothing to keep.
-        if (scope_ && scope_->open()) saved_ = call_method(context, names()[Name::get_current]);
+        const Names names = this->names();
+        nb::object variable = std::move(variable_);
+        variable_ = nb::object();
         nb::object token = std::move(token_);
         token_ = nb::object();
-        call_method(context, names()[Name::detach], token);
+        nb::object outer = std::move(outer_);
+        outer_ = nb::object();
+        nb::handle api = names[Name::context_api];
+        // Once the span's block was left, the call is over: nothing to keep.
+        const bool going_on = scope_ && scope_->open();
+        if (!variable.is_valid()) {
+            if (going_on) saved_ = call_method(api, names[Name::get_current]);
+            call_method(api, names[Name::detach], token);
+            return;
+        }
+        if (going_on || !token.is_valid()) {
+            nb::object current = call(names[Name::variable_get], variable);
+            if (going_on) saved_ = current;
+            if (!token.is_valid()) {
+                if (!current.is(outer)) call(names[Name::variable_set], variable, outer);
+                return;
+            }
+        }
+        try {
+            call(names[Name::variable_reset], variable, token);
+        } catch (nb::python_error&) {
+            // A token the variable refuses: the API's detach reports it.
+            call_method(api, names[Name::detach], token);
+        }
     }
 
     // Closed while it waits: the span ends as the `with` block would on
@@ -327,7 +399,8 @@ public:
 
     int traverse(visitproc visit, void* arg) override {
         for (const nb::object* o :
-             {&function_, &names_, &wrapped_, &instance_, &args_, &kwargs_, &trace_, &token_, &saved_}) {
+             {&function_, &names_, &wrapped_, &instance_, &args_, &kwargs_, &runtime_, &known_variable_, &trace_,
+              &variable_, &token_, &outer_, &saved_}) {
             Py_VISIT(o->ptr());
         }
         return scope_ ? scope_->traverse(visit, arg) : 0;
@@ -349,11 +422,24 @@ private:
 
     Names names() const { return Names(names_); }
 
+    // The API's context variable (context_variable), found again only when
+    // the API's runtime context has changed since the call last looked.
+    nb::object current_variable(const Names& names) {
+        nb::object runtime = attr_or_missing(names[Name::context_api], names[Name::runtime_context]);
+        if (runtime.is_valid() && runtime.is(runtime_) && known_variable_.is_valid()) return known_variable_;
+        runtime_ = runtime;
+        known_variable_ = context_variable(names);
+        return known_variable_;
+    }
+
     nb::object function_, names_, wrapped_, instance_, args_, kwargs_;
+    nb::object runtime_, known_variable_;  // the runtime context last seen, and its variable
     nb::object trace_;
     std::optional<ContextScope> scope_;
-    nb::object token_;  // of the context attached for the current stretch of work
-    nb::object saved_;  // the context as the call left it when it last stopped
+    nb::object variable_;  // the context variable, for the current stretch of work
+    nb::object token_;     // of the context attached for the current stretch of work
+    nb::object outer_;     // the driver's context, when the stretch attached none
+    nb::object saved_;     // the context as the call left it when it last stopped
 };
 
 // trace_async_method(wrapped, instance, args, kwargs): a coroutine that
