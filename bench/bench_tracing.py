@@ -5,9 +5,13 @@ function, set the output. Both run on one SDK tracer provider whose span
 processor hands each ended span to an exporter that drops it, so the SDK's
 span work is in both and the difference is the wrapper's own.
 
-Two hand-written baselines: one starts the span exactly as a plain
-`with tracer.start_as_current_span(name)` does, one also switches off the
-SDK's own exception recording and status setting as the instrumentor does.
+Three baselines in Python: the same instrumentor written in Python (wrapt
+puts a wrapper in each function's place, and the wrapper reaches its helpers
+for the span's name, inputs, output and exception through its closure); and
+two lean wrappers written by hand, without wrapt or helpers: one starts the
+span exactly as a plain `with tracer.start_as_current_span(name)` does, one
+also switches off the SDK's own exception recording and status setting as
+the instrumentor does.
 Runs are interleaved, each variant first in turn; the best and the median of
 --repeat runs are shown. Times are the process's CPU time
 (time.process_time), so that other processes on a busy machine count less.
@@ -29,6 +33,7 @@ import sys
 import time
 import types
 
+import wrapt
 from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
@@ -87,17 +92,82 @@ def by_hand_async(fn, **span_options):
     return wrapper
 
 
+def python_wrappers():
+    """The instrumentor's wrapper pair, written in Python: the span's name,
+    inputs, output and exception recorded by helpers the wrappers reach
+    through their closure."""
+
+    def get_trace_name(instance, wrapped):
+        if instance is None:
+            return wrapped.__qualname__
+        cls = instance if isinstance(instance, type) else instance.__class__
+        return f"{cls.__name__}.{wrapped.__name__}"
+
+    def store_input_on_span(span, args, kwargs):
+        for index, arg in enumerate(args):
+            span.set_attribute(f"input.args[{index}]", str(arg))
+        for key, value in kwargs.items():
+            span.set_attribute(f"input.kwargs.{key}", str(value))
+
+    def store_output_on_span(span, result):
+        span.set_attribute("output", str(result))
+
+    def store_exception_on_span(span, exception):
+        span.record_exception(exception)
+        span.set_status(trace.Status(trace.StatusCode.ERROR, str(exception)))
+
+    def trace_sync_method(wrapped, instance, args, kwargs):
+        tracer = trace.get_tracer(TRACER_NAME)
+        span_name = get_trace_name(instance, wrapped)
+        with tracer.start_as_current_span(span_name) as span:
+            try:
+                store_input_on_span(span, args, kwargs)
+                result = wrapped(*args, **kwargs)
+                store_output_on_span(span, result)
+                return result
+            except Exception as e:
+                store_exception_on_span(span, e)
+                raise
+
+    async def trace_async_method(wrapped, instance, args, kwargs):
+        tracer = trace.get_tracer(TRACER_NAME)
+        span_name = get_trace_name(instance, wrapped)
+        with tracer.start_as_current_span(span_name) as span:
+            try:
+                store_input_on_span(span, args, kwargs)
+                result = await wrapped(*args, **kwargs)
+                store_output_on_span(span, result)
+                return result
+            except Exception as e:
+                store_exception_on_span(span, e)
+                raise
+
+    return trace_sync_method, trace_async_method
+
+
+def module_of(name):
+    """A module holding its own copies of the two functions."""
+    module = types.ModuleType(name)
+    module.work = types.FunctionType(work.__code__, work.__globals__, "work", work.__defaults__)
+    module.awork = types.FunctionType(awork.__code__, awork.__globals__, "awork", awork.__defaults__)
+    module.work.__module__ = module.awork.__module__ = name
+    sys.modules[name] = module
+    return module
+
+
 def make_targets():
-    """Three modules holding the same functions: one traced by the
-    instrumentor, two by hand."""
-    native = types.ModuleType("bench_native")
-    native.work, native.awork = work, awork
-    native.work.__module__ = native.awork.__module__ = "bench_native"
-    sys.modules["bench_native"] = native
+    """Modules holding the same functions: one traced by the instrumentor,
+    one by the same instrumentor written in Python, two by hand."""
+    native = module_of("bench_native")
     ZUNTFunctionsInstrumentor().instrument(methods=[native.work, native.awork])
+    python = module_of("bench_python")
+    sync_wrapper, async_wrapper = python_wrappers()
+    wrapt.wrap_function_wrapper("bench_python", "work", sync_wrapper)
+    wrapt.wrap_function_wrapper("bench_python", "awork", async_wrapper)
     quiet = {"record_exception": False, "set_status_on_exception": False}
     return {
         "instrumentor": (native.work, native.awork),
+        "in Python, with wrapt": (python.work, python.awork),
         "by hand": (by_hand(work), by_hand_async(awork)),
         "by hand, quiet span": (by_hand(work, **quiet), by_hand_async(awork, **quiet)),
     }
