@@ -6,11 +6,29 @@ namespace zunt::rt {
 
 namespace {
 
+// "__enter__" and "__exit__", interned once: every `with` looks both up.
+// Interned strings are immortal from 3.12 on: these are never released.
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_current();
+    return name;
+}
+
+PyObject* enter_name() {
+    static PyObject* const name = interned("__enter__");
+    return name;
+}
+
+PyObject* exit_name() {
+    static PyObject* const name = interned("__exit__");
+    return name;
+}
+
 // type(cm).<name>, bound to cm as the host binds special methods: through the
 // found object's __get__, where it has one.
-nb::object special_method(nb::handle cm, const char* name) {
+nb::object special_method(nb::handle cm, PyObject* name) {
     nb::handle type = type_of(cm);
-    PyObject* fn = PyObject_GetAttrString(type.ptr(), name);
+    PyObject* fn = PyObject_GetAttr(type.ptr(), name);
     if (fn == nullptr) {
         PyErr_Clear();
         nb::object type_name = type.attr("__qualname__");
@@ -27,8 +45,8 @@ nb::object special_method(nb::handle cm, const char* name) {
 }  // namespace
 
 ContextScope::ContextScope(nb::handle cm) {
-    nb::object exit = special_method(cm, "__exit__");
-    nb::object enter = special_method(cm, "__enter__");
+    nb::object exit = special_method(cm, exit_name());
+    nb::object enter = special_method(cm, enter_name());
     value_ = steal_or_throw(PyObject_CallNoArgs(enter.ptr()));
     exit_ = std::move(exit);
 }

@@ -58,8 +58,10 @@ PyTypeObject* coroutine_type = nullptr;
 // Names read at every start of a coroutine, made once. Interned strings are
 // immortal from 3.12 on: these are never released.
 PyObject* cr_await_name = nullptr;
-PyObject* sys_name = nullptr;
-PyObject* tracking_depth_name = nullptr;
+// sys.get_coroutine_origin_tracking_depth, a built-in function of the host's
+// sys module, taken once: it reads the thread's setting, which the host's
+// own coroutines read directly.
+PyObject* tracking_depth_function = nullptr;
 // The host's own coroutine type (types.CoroutineType), a static type of the
 // host that lives as long as the process: awaited directly, as `await` does.
 PyTypeObject* host_coroutine_type = nullptr;
@@ -288,15 +290,7 @@ nb::object make_stand_in_frame(nb::handle code, nb::handle globals, nb::handle b
 // for the host's: the coroutine has no frame of its own, and a native
 // function that makes it runs none either.
 nb::object origin_here() {
-    PyObject* sys = PyImport_GetModule(sys_name);
-    PyObject* tracking_depth = sys != nullptr ? PyObject_GetAttr(sys, tracking_depth_name) : nullptr;
-    Py_XDECREF(sys);
-    if (tracking_depth == nullptr) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    nb::object function = nb::steal(tracking_depth);
-    nb::object answer = steal_or_throw(PyObject_CallNoArgs(function.ptr()));
+    nb::object answer = steal_or_throw(PyObject_CallNoArgs(tracking_depth_function));
     const long depth = PyLong_AsLong(answer.ptr());
     if (depth == -1 && PyErr_Occurred()) throw_current();
     if (depth <= 0) return nb::object();
@@ -1596,9 +1590,9 @@ void init_coroutine_type() {
     if (coroutine_type != nullptr) return;
     // The host's types first: a stand-in frame needs its class once it exists.
     cr_await_name = PyUnicode_InternFromString("cr_await");
-    sys_name = PyUnicode_InternFromString("sys");
-    tracking_depth_name = PyUnicode_InternFromString("get_coroutine_origin_tracking_depth");
-    if (cr_await_name == nullptr || sys_name == nullptr || tracking_depth_name == nullptr) throw_current();
+    if (cr_await_name == nullptr) throw_current();
+    tracking_depth_function =
+        nb::object(nb::module_::import_("sys").attr("get_coroutine_origin_tracking_depth")).release().ptr();
     nb::object types = nb::module_::import_("types");
     host_coroutine_type = reinterpret_cast<PyTypeObject*>(types.attr("CoroutineType").ptr());
     host_frame_type = reinterpret_cast<PyTypeObject*>(types.attr("FrameType").ptr());
