@@ -160,8 +160,16 @@ nb::object get_trace_name(const Names& names, nb::handle instance, nb::handle wr
 // store_input_on_span(span, args, kwargs)
 void store_input_on_span(const Names& names, nb::handle span, nb::handle args, nb::handle kwargs) {
     nb::handle set_attribute = names[Name::set_attribute];
-    Py_ssize_t index = 0;
-    for (nb::handle arg : args) call_method(span, set_attribute, names.arg_key(index++), text_of(arg));
+    if (PyTuple_CheckExact(args.ptr())) {
+        // A tuple cannot change meanwhile: read by index, without an iterator.
+        const Py_ssize_t count = PyTuple_Size(args.ptr());
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            call_method(span, set_attribute, names.arg_key(index), text_of(PyTuple_GetItem(args.ptr(), index)));
+        }
+    } else {
+        Py_ssize_t index = 0;
+        for (nb::handle arg : args) call_method(span, set_attribute, names.arg_key(index++), text_of(arg));
+    }
     auto store_keyword = [&](nb::handle keyword, nb::handle value) {
         nb::object key = steal_or_throw(PyUnicode_Concat(names[Name::kwargs_prefix].ptr(), keyword.ptr()));
         call_method(span, set_attribute, key, text_of(value));
@@ -292,10 +300,10 @@ nb::object call(nb::handle fn, const Args&... args) {
 }
 
 // The variable that holds the current context, when the API's runtime
-// context is its own ContextVarsRuntimeContext (looked up at every use, as the
-// API looks it up); unset for any other runtime context.
-nb::object context_variable(const Names& names) {
-    nb::object runtime = attr_or_missing(names[Name::context_api], names[Name::runtime_context]);
+// context `runtime` (its _RUNTIME_CONTEXT, read at every use, as the API reads
+// it) is its own ContextVarsRuntimeContext; unset for any other runtime
+// context.
+nb::object context_variable(const Names& names, nb::handle runtime) {
     if (!runtime.is_valid() || type_of(runtime).ptr() != names[Name::contextvars_runtime].ptr()) return nb::object();
     nb::object variable = attr_or_missing(runtime, names[Name::current_context]);
     if (!variable.is_valid() || type_of(variable).ptr() != names[Name::context_variable_type].ptr()) return nb::object();
@@ -312,6 +320,7 @@ public:
     TracedCall(nb::handle function, nb::handle wrapped, nb::handle instance, nb::handle args, nb::handle kwargs)
         : function_(nb::borrow(function)),
           names_(nb::borrow(function_closure(function))),
+          view_(names_),
           wrapped_(nb::borrow(wrapped)),
           instance_(nb::borrow(instance)),
           args_(nb::borrow(args)),
@@ -336,7 +345,7 @@ public:
     // through its variable (what get_current, attach and detach come to);
     // with another, through the API.
     void enter() override {
-        const Names names = this->names();
+        const Names& names = this->names();
         variable_ = current_variable(names);
         if (!variable_.is_valid()) {
             nb::handle api = names[Name::context_api];
@@ -353,7 +362,7 @@ public:
     }
 
     void leave() override {
-        const Names names = this->names();
+        const Names& names = this->names();
         nb::object variable = std::move(variable_);
         variable_ = nb::object();
         nb::object token = std::move(token_);
@@ -420,7 +429,7 @@ private:
         return Step::await(std::move(awaitable));
     }
 
-    Names names() const { return Names(names_); }
+    const Names& names() const { return view_; }
 
     // The API's context variable (context_variable), found again only when
     // the API's runtime context has changed since the call last looked.
@@ -428,11 +437,13 @@ private:
         nb::object runtime = attr_or_missing(names[Name::context_api], names[Name::runtime_context]);
         if (runtime.is_valid() && runtime.is(runtime_) && known_variable_.is_valid()) return known_variable_;
         runtime_ = runtime;
-        known_variable_ = context_variable(names);
+        known_variable_ = context_variable(names, runtime);
         return known_variable_;
     }
 
-    nb::object function_, names_, wrapped_, instance_, args_, kwargs_;
+    nb::object function_, names_;
+    Names view_;  // of names_, checked once
+    nb::object wrapped_, instance_, args_, kwargs_;
     nb::object runtime_, known_variable_;  // the runtime context last seen, and its variable
     nb::object trace_;
     std::optional<ContextScope> scope_;
