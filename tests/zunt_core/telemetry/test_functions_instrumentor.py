@@ -239,6 +239,43 @@ def test_values_without_text_never_change_the_call(instrumentor, spans):
     assert targets.calls == ["count"]
 
 
+class ChangesTheKeywords:
+    """A value whose str() changes the keyword dict that holds it (found, as
+    any code may find it, among the objects that refer to the value)."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __str__(self):
+        for holder in gc.get_referrers(self):
+            if isinstance(holder, dict) and "first" in holder:
+                self.change(holder)
+        return "changer"
+
+
+# The keywords are recorded as they stood when recording began, in their
+# order, each with the text of the value it had then; the function gets the
+# dict as the conversions left it.
+KEYWORD_CHANGES = [
+    ("a key added", lambda kw: kw.update(extra=1), ["first", "second"], 3),
+    ("a later key removed", lambda kw: kw.pop("second", None), ["first", "second"], 1),
+    ("a later value replaced", lambda kw: kw.update(second="new"), ["first", "second"], 2),
+    ("the dict emptied", lambda kw: kw.clear(), ["first", "second"], 0),
+]
+
+
+@pytest.mark.parametrize("change, recorded, received", [case[1:] for case in KEYWORD_CHANGES],
+                         ids=[case[0] for case in KEYWORD_CHANGES])
+def test_keywords_changed_by_a_conversion_are_recorded_as_they_were(instrumentor, spans, change, recorded, received):
+    instrumentor.instrument(methods=[targets.count])
+    assert targets.count(first=ChangesTheKeywords(change), second=["old"]) == received
+    [span] = spans()
+    keys = [k.removeprefix("input.kwargs.") for k in span.attributes if k.startswith("input.kwargs.")]
+    assert keys == recorded
+    assert span.attributes["input.kwargs.second"] == "['old']"
+    assert span.attributes["output"] == str(received)
+
+
 def test_function_listed_twice_is_traced_twice_and_unwrapped_once(instrumentor, spans):
     original = targets.identity
     try:

@@ -176,9 +176,15 @@ void store_input_on_span(const Names& names, nb::handle span, nb::handle args, n
     };
     if (PyDict_CheckExact(kwargs.ptr())) {
         // A snapshot in the dict's order: str() and set_attribute run other
-        // code, which may change the dict.
-        nb::object items = steal_or_throw(PyDict_Items(kwargs.ptr()));
-        for (nb::handle pair : items) store_keyword(PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1));
+        // code, which may change the dict. Taking it runs none, and makes no
+        // list or pair tuples.
+        std::vector<std::pair<nb::object, nb::object>> items;
+        items.reserve(static_cast<std::size_t>(PyDict_Size(kwargs.ptr())));
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs.ptr(), &position, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
+        for (const auto& [keyword, item] : items) store_keyword(keyword, item);
         return;
     }
     for (nb::handle pair : kwargs.attr("items")()) store_keyword(nb::object(pair[0]), nb::object(pair[1]));
