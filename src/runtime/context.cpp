@@ -6,21 +6,14 @@ namespace zunt::rt {
 
 namespace {
 
-// "__enter__" and "__exit__", interned once: every `with` looks both up.
-// Interned strings are immortal from 3.12 on: these are never released.
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw_current();
-    return name;
-}
-
+// "__enter__" and "__exit__", made once: every `with` looks both up.
 PyObject* enter_name() {
-    static PyObject* const name = interned("__enter__");
+    static PyObject* const name = immortal_name("__enter__");
     return name;
 }
 
 PyObject* exit_name() {
-    static PyObject* const name = interned("__exit__");
+    static PyObject* const name = immortal_name("__exit__");
     return name;
 }
 

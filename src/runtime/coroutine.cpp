@@ -55,8 +55,7 @@ struct CoroutineObject {
 
 PyTypeObject* coroutine_type = nullptr;
 
-// Names read at every start of a coroutine, made once. Interned strings are
-// immortal from 3.12 on: these are never released.
+// A name read at every start of a coroutine, made once (immortal_name).
 PyObject* cr_await_name = nullptr;
 // sys.get_coroutine_origin_tracking_depth, a built-in function of the host's
 // sys module, taken once: it reads the thread's setting, which the host's
@@ -1589,8 +1588,7 @@ int AsyncBody::traverse(visitproc, void*) { return 0; }
 void init_coroutine_type() {
     if (coroutine_type != nullptr) return;
     // The host's types first: a stand-in frame needs its class once it exists.
-    cr_await_name = PyUnicode_InternFromString("cr_await");
-    if (cr_await_name == nullptr) throw_current();
+    cr_await_name = immortal_name("cr_await");
     tracking_depth_function =
         nb::object(nb::module_::import_("sys").attr("get_coroutine_origin_tracking_depth")).release().ptr();
     nb::object types = nb::module_::import_("types");

@@ -62,6 +62,22 @@ inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
     }
 }
 
+// fn(args...), positional arguments only.
+template <class... Args>
+nb::object call(nb::handle fn, const Args&... args) {
+    PyObject* argv[] = {nb::handle(args).ptr()...};
+    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv, sizeof...(Args), nullptr));
+}
+
+// `text` made an interned str, for a name read for as long as the process
+// runs. Interned strings are immortal from 3.12 on: the caller keeps it and
+// never releases it.
+inline PyObject* immortal_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_current();
+    return name;
+}
+
 // obj.<name>(args...), without making a bound method.
 template <class... Args>
 nb::object call_method(nb::handle obj, nb::handle name, const Args&... args) {

@@ -357,7 +357,7 @@ void init_handler_lock_type() {
     if (handler_lock_type != nullptr) return;
     for (auto [name, text] : {std::pair{&name_acquire, "acquire"}, std::pair{&name_release, "release"},
                               std::pair{&name_at_fork_reinit, "_at_fork_reinit"}, std::pair{&name_get, "get"}}) {
-        if (*name == nullptr) *name = steal_or_throw(PyUnicode_InternFromString(text)).release().ptr();
+        if (*name == nullptr) *name = immortal_name(text);
     }
     if (exchange_mark == nullptr) {
         nb::object context_var = nb::module_::import_("contextvars").attr("ContextVar");

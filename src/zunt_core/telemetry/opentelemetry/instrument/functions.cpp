@@ -298,13 +298,6 @@ nb::object trace_sync_method(Call& c) {
     return result;
 }
 
-// fn(args...)
-template <class... Args>
-nb::object call(nb::handle fn, const Args&... args) {
-    PyObject* argv[] = {nb::handle(args).ptr()...};
-    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv, sizeof...(Args), nullptr));
-}
-
 // The variable that holds the current context, when the API's runtime
 // context `runtime` (its _RUNTIME_CONTEXT, read at every use, as the API reads
 // it) is its own ContextVarsRuntimeContext; unset for any other runtime
