@@ -56,11 +56,11 @@ def test_two_clients_differ_and_a_stored_name_is_refused(auth):
     with pytest.raises(IntegrityError) as info:
         auth.create_client_service.create_client(first.name)
     assert auth.sql("SELECT count(*) FROM clients")[0][0] == count
-    # The refused client's generated secret is among the statement's
-    # parameters; the error's text does not show them.
-    params = info.value.params
-    secrets = [v for v in (params.values() if isinstance(params, dict) else params) if isinstance(v, str)]
-    assert secrets and all(secret not in str(info.value) for secret in secrets if secret != first.name)
+    # The refused client's generated secret was among the statement's
+    # parameters: the error keeps their names, not their values, and its text
+    # says they are hidden.
+    assert info.value.params == dict.fromkeys(["id", "name", "secret", "is_active", "created_at"])
+    assert "\n[SQL parameters hidden due to hide_parameters=True]\n" in str(info.value)
 
 
 def key_with(client, **segments):
