@@ -1,6 +1,7 @@
 // zunt_core.authentication.provider: assembling the authentication component
 // on one data store and publishing its services.
 #include "runtime/errors.hpp"
+#include "zunt_core/authentication/database_values.shared.hpp"
 #include "zunt_core/modules.hpp"
 
 namespace zunt {
@@ -11,11 +12,15 @@ namespace {
 
 // init_auth_services(settings): connect, bring the schema up to date, build
 // the four repositories and the ten services, then publish them. Nothing is
-// published when a step fails.
+// published when a step fails. A failed connection or schema step leaves
+// without the values it handed to the database (the password among them).
 nb::object init_auth_services(Call& c) {
-    nb::object data_store =
-        c.global("SQLAlchemySQLDataStore")(nb::arg("engine_or_url") = c[0].attr("database_authentication_url"));
-    c.global("initialize_authentication_db")(data_store);
+    nb::object data_store = database_values::forgotten_on_error([&] {
+        nb::object made =
+            c.global("SQLAlchemySQLDataStore")(nb::arg("engine_or_url") = c[0].attr("database_authentication_url"));
+        c.global("initialize_authentication_db")(made);
+        return made;
+    });
 
     nb::object client_repository = c.global("SqlAlchemyClientRepository")(data_store);
     nb::object user_repository = c.global("SqlAlchemyUserRepository")(data_store);

@@ -133,6 +133,20 @@ CASES = {
 }
 
 
+def start_on(url):
+    settings = AuthenticationDbSettings()
+    settings.database_authentication_url = url
+    init_auth_services(settings)
+
+
+DB_PASSWORD = "zunt-db-password-" + secrets.token_urlsafe(16)
+shown.append(DB_PASSWORD)
+START_CASES = {
+    "init_auth_services: the database unreachable": lambda: start_on(
+        f"postgresql+psycopg://nobody:{DB_PASSWORD}@127.0.0.1:9/none?connect_timeout=2"),
+}
+
+
 def chain(error):
     found, pending = [], [error]
     while pending:
@@ -201,7 +215,7 @@ def run(call):
         return report(error, caller_variable)
 
 
-print(json.dumps({what: run(call) for what, call in CASES.items()}, default=repr))
+print(json.dumps({what: run(call) for what, call in (CASES | START_CASES).items()}, default=repr))
 print("ok")
 '''
 
@@ -268,6 +282,18 @@ def test_a_failure_of_the_database_keeps_what_a_developer_needs(reports, case, s
     report = reports[case]
     assert report["sqlstate"] == "55P03" and "canceling statement due to lock timeout" in report["message"]
     assert report["statement"].startswith(statement)
+
+
+# The driver's error keeps the failed connection (its public `pgconn`, with
+# the connection's parameters) for a developer to inspect; no error report
+# records it.
+@pytest.mark.parametrize("where", ["sentry", "capture_locals"])
+def test_no_database_password_in_the_report_of_a_failed_start(reports, where):
+    report = reports["init_auth_services: the database unreachable"]
+    assert report is not None, "no error"
+    assert report["type"] == "sqlalchemy.exc.OperationalError" and "connection failed" in report["message"]
+    assert report["shown"][where] == []
+    assert report["caller_kept"].get(where, True), "the caller's frame lost its variables"
 
 
 def test_the_error_the_caller_is_handling_stays_the_callers(auth):

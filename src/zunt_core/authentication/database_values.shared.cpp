@@ -1,4 +1,4 @@
-#include "zunt_core/authentication/repository_session.shared.hpp"
+#include "zunt_core/authentication/database_values.shared.hpp"
 
 #include "runtime/errors.hpp"
 #include "runtime/host.hpp"
@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace zunt::repository_session {
+namespace zunt::database_values {
 
 using namespace rt;
 
@@ -55,7 +55,7 @@ void clear_frames(nb::handle exc) {
 
 }  // namespace
 
-void forget_bound_values(const nb::python_error& error) noexcept {
+void forget(const nb::python_error& error) noexcept {
     try_step([&] {
         // The chain goes on into the error the caller was handling when it
         // called: that one, and what it leads to, is the caller's.
@@ -84,4 +84,4 @@ void forget_bound_values(const nb::python_error& error) noexcept {
     });
 }
 
-}  // namespace zunt::repository_session
+}  // namespace zunt::database_values
