@@ -154,8 +154,16 @@ void install_importer(nb::handle root, const ModuleEntry* table, std::size_t siz
     std::string root_path = nb::cast<std::string>(root.attr("__file__"));
     std::string root_name = nb::cast<std::string>(root.attr("__name__"));
 
+    // The entry inside the binary comes first, so the finder below answers
+    // for every module of the table. The binary's own folder follows it: it
+    // holds the stubs (folders of .pyi files, no module the host's file
+    // finder would load), and editors that look for a package's stubs
+    // through its __path__ (jedi, which asks a path's finder by the module's
+    // last name, finds a stub folder there as a namespace portion and reads
+    // its __init__.pyi) reach every stub below the root from it.
     nb::list path;
     path.append(nb::str(location_of(root_path, root_name).c_str()));
+    path.append(nb::str(root_path.substr(0, root_path.rfind('/')).c_str()));
     root.attr("__path__") = path;
     nb::object spec = root.attr("__spec__");
     if (!spec.is_none()) spec.attr("submodule_search_locations") = path;

@@ -40,7 +40,12 @@ MODULES, NAMESPACES = _stubbed_modules()
 def test_root_package_is_the_binary():
     assert zunt_core.__file__.endswith(".abi3.so")
     assert os.path.basename(zunt_core.__file__).startswith("__init__.")
-    assert zunt_core.__path__ == [zunt_core.__file__ + "/zunt_core"]
+    # The entry inside the binary first; then the binary's own folder, where
+    # editors that follow __path__ find the stubs.
+    folder = os.path.dirname(zunt_core.__file__)
+    assert zunt_core.__path__ == [zunt_core.__file__ + "/zunt_core", folder]
+    # The folder holds no module the host's file finder would list.
+    assert list(pkgutil.iter_modules([folder])) == []
 
 
 @pytest.mark.parametrize("name, is_package", sorted(MODULES.items()))

@@ -23,6 +23,35 @@ nb::object value_or(nb::handle value, nb::handle fallback) {
     return truthy(value) ? nb::borrow(value) : nb::borrow(fallback);
 }
 
+// A login adds the lifetime to one reading of the clock, in UTC (the "exp"
+// claim) and in local wall-clock time (`expires_at`); both sums must be
+// datetimes, between the years 1 and 9999, or every login fails. A number of
+// minutes is checked against "now" moved by a day either way (a local time
+// lies within a day of UTC) and, upwards, by a century more: logins made that
+// long after the settings are built still get a valid expiry, and later ones
+// only move the expiry further from the year 1. Values of other types stay as
+// given.
+constexpr long expiry_room_days = 1;
+constexpr long later_logins_days = 36525;
+
+void check_lifetime(nb::handle minutes) {
+    if (!PyLong_Check(minutes.ptr()) && !PyFloat_Check(minutes.ptr())) return;
+    nb::module_ dt = nb::module_::import_("datetime");
+    nb::object datetime = dt.attr("datetime");
+    nb::object timedelta = dt.attr("timedelta");
+    nb::object now = datetime.attr("now")(dt.attr("timezone").attr("utc")).attr("replace")(nb::arg("tzinfo") = nb::none());
+    nb::object minute = timedelta(nb::arg("minutes") = 1);
+    nb::object room = timedelta(nb::arg("days") = expiry_room_days);
+    nb::object latest = now + room + timedelta(nb::arg("days") = later_logins_days);
+    nb::object longest = (datetime.attr("max") - latest).floor_div(minute);
+    nb::object shortest = -((now - room - datetime.attr("min")).floor_div(minute));
+    // Written so that NaN fails too.
+    if (shortest <= minutes && minutes <= longest) return;
+    raise(PyExc_ValueError, "auth_access_token_expire_minutes must lie between " + to_utf8(nb::str(shortest)) +
+                                " and " + to_utf8(nb::str(longest)) + ", so that a token's expiry falls within " +
+                                "the years 1 to 9999; got " + to_utf8(nb::repr(minutes)));
+}
+
 // __new__(cls, **kwargs): the one instance, made on first use with its flag down.
 nb::object AuthenticationDbSettings_new(Call& c) {
     nb::handle cls = c[0];
@@ -61,8 +90,9 @@ nb::object AuthenticationDbSettings_init(Call& c) {
     // Converted whenever it is set, even when the argument wins.
     nb::object env_minutes = environ_get(c, "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES");
     if (!env_minutes.is_none()) env_minutes = steal_or_throw(PyNumber_Long(env_minutes.ptr()));
-    self.attr("auth_access_token_expire_minutes") =
-        value_or(c[4], value_or(env_minutes, nb::int_(default_expire_minutes)));
+    nb::object minutes = value_or(c[4], value_or(env_minutes, nb::int_(default_expire_minutes)));
+    check_lifetime(minutes);
+    self.attr("auth_access_token_expire_minutes") = minutes;
 
     self.attr("password_hash_service") = c.global("Argon2PasswordHashService")();
     self.attr(initialized_flag) = true;

@@ -1,3 +1,6 @@
+import re
+from datetime import datetime, timezone
+
 import pytest
 
 from zunt_core.authentication import AuthenticationDbSettings
@@ -126,3 +129,61 @@ def test_subclass_of_the_settings_class_keeps_its_own_instance():
     mine = Mine(database_authentication_url="u", auth_secret_key="k")
     assert Mine._instance is mine and type(mine) is Mine
     assert AuthenticationDbSettings._instance is None
+
+
+# --- lifetimes no login could use
+
+LIFETIME_RANGE = re.compile(
+    r"auth_access_token_expire_minutes must lie between (-\d+) and (\d+), so that a token's expiry falls within "
+    r"the years 1 to 9999; got (.+)")
+
+
+def lifetime_range(no_settings):
+    """The range of lifetimes the settings accept, read from the error of a refused one."""
+    with pytest.raises(ValueError) as refused:
+        build(database_authentication_url="u", auth_secret_key="k", auth_access_token_expire_minutes=10**30)
+    AuthenticationDbSettings._instance = None
+    shortest, longest, _ = LIFETIME_RANGE.fullmatch(str(refused.value)).groups()
+    return int(shortest), int(longest)
+
+
+@pytest.mark.parametrize("env, argument, shown", [
+    ("10000000000", None, "10000000000"),
+    ("-10000000000", None, "-10000000000"),
+    (None, 10**10, "10000000000"),
+    (None, -(10**10), "-10000000000"),
+    (None, 1e300, "1e+300"),
+    (None, float("inf"), "inf"),
+    (None, float("nan"), "nan"),
+])
+def test_a_lifetime_no_login_could_use_is_refused(no_settings, env, argument, shown):
+    if env is not None:
+        no_settings.setenv("AUTH_ACCESS_TOKEN_EXPIRE_MINUTES", env)
+    with pytest.raises(ValueError) as refused:
+        build(database_authentication_url="u", auth_secret_key="k", auth_access_token_expire_minutes=argument)
+    assert LIFETIME_RANGE.fullmatch(str(refused.value)).group(3) == shown
+    instance = AuthenticationDbSettings._instance
+    assert instance._AuthenticationDbSettings__initialized is False
+    assert (instance.database_authentication_url, instance.auth_secret_key, instance.auth_algorithm) == ("u", "k", "HS256")
+    assert "auth_access_token_expire_minutes" not in vars(instance)
+
+
+def test_the_range_of_lifetimes(no_settings):
+    shortest, longest = lifetime_range(no_settings)
+    # More than 7,800 years either way from now, and about a century less upwards than the calendar has left.
+    years_left = 9999 - datetime.now(timezone.utc).year
+    assert (years_left - 102) * 525960 < longest < (years_left - 99) * 525960
+    assert shortest < -2000 * 525600
+    for value in (shortest, longest, float(longest), 1, -1):
+        AuthenticationDbSettings._instance = None
+        assert build(database_authentication_url="u", auth_secret_key="k",
+                     auth_access_token_expire_minutes=value).auth_access_token_expire_minutes == value
+    for value in (shortest - 1, longest + 1):
+        AuthenticationDbSettings._instance = None
+        with pytest.raises(ValueError, match="must lie between"):
+            build(database_authentication_url="u", auth_secret_key="k", auth_access_token_expire_minutes=value)
+    # Only the value used is held against the range: an argument wins over a variable out of it.
+    AuthenticationDbSettings._instance = None
+    no_settings.setenv("AUTH_ACCESS_TOKEN_EXPIRE_MINUTES", str(longest + 1))
+    assert build(database_authentication_url="u", auth_secret_key="k",
+                 auth_access_token_expire_minutes=60).auth_access_token_expire_minutes == 60

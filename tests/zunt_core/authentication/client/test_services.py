@@ -197,6 +197,9 @@ def test_an_unreachable_database_refuses_every_key_and_logs_each_lookup(auth, cl
     aware = ClientAwareService(SqlAlchemyClientRepository(unreachable_store))
     caplog.set_level(logging.ERROR)
     assert service.is_api_key_valid(client.api_key) is False
+    # A key that cannot be read is refused before the database is asked, as when it is up.
+    with pytest.raises(InvalidClientException, match=r"^Invalid API Key\.$"):
+        service.is_api_key_valid("sk-client-a.b")
     with pytest.raises(InvalidClientException, match=r"^Invalid API Key\.$"):
         aware.get_client_by_api_key(client.api_key)
     with pytest.raises(InvalidClientException, match=r"^Client not found\.$"):

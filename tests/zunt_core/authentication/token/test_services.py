@@ -1,5 +1,6 @@
 import base64
 import os
+import re
 import time
 import uuid
 from datetime import datetime, timedelta, timezone
@@ -10,6 +11,7 @@ from jose.exceptions import ExpiredSignatureError, JWTClaimsError, JWTError
 from pydantic import ValidationError
 
 import zunt_core.authentication.token.service as service_package
+from zunt_core.authentication import AuthenticationDbSettings
 from zunt_core.authentication.token.repository.models import TokenComplete
 from zunt_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
 from zunt_core.authentication.user.repository.models import User
@@ -242,17 +244,54 @@ def test_create_access_token(auth, lifetime, seconds):
     assert abs(expires_at - datetime.fromtimestamp(claims["exp"])) < timedelta(seconds=1)
 
 
-@pytest.fixture
-def far_time_zone():
+def set_time_zone(zone):
     saved = os.environ.get("TZ")
-    os.environ["TZ"] = "America/St_Johns"  # UTC-3:30 or -2:30: never the machine's UTC by chance
+    os.environ["TZ"] = zone
     time.tzset()
-    yield
+    return saved
+
+
+def restore_time_zone(saved):
     if saved is None:
         del os.environ["TZ"]
     else:
         os.environ["TZ"] = saved
     time.tzset()
+
+
+@pytest.fixture
+def far_time_zone():
+    saved = set_time_zone("America/St_Johns")  # UTC-3:30 or -2:30: never the machine's UTC by chance
+    yield
+    restore_time_zone(saved)
+
+
+@pytest.fixture(params=["Pacific/Kiritimati", "Etc/GMT+12"])  # UTC+14 and UTC-12, the zones furthest apart
+def edge_time_zone(request):
+    saved = set_time_zone(request.param)
+    yield
+    restore_time_zone(saved)
+
+
+def test_logins_with_the_longest_and_the_shortest_lifetime_the_settings_accept(
+        auth, client, user, monkeypatch, edge_time_zone):
+    class Probe(AuthenticationDbSettings):  # an instance of its own: the component's settings stay as they are
+        _instance = None
+
+    with pytest.raises(ValueError) as refused:
+        Probe(database_authentication_url="u", auth_secret_key="k", auth_access_token_expire_minutes=10**30)
+    shortest, longest = map(int, re.search(r"between (-\d+) and (\d+)", str(refused.value)).groups())
+
+    monkeypatch.setattr(auth.settings, "auth_access_token_expire_minutes", longest)
+    token = auth.login(client, user)
+    assert token.expires_at.year > 9800 and decoded(auth, token.token)["exp"] > 250_000_000_000
+    assert auth.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token) == user.id
+
+    monkeypatch.setattr(auth.settings, "auth_access_token_expire_minutes", shortest)
+    token = auth.login(client, user)
+    assert token.expires_at.year < 3
+    for error in both(auth, client, token.token):
+        assert type(error) is ExpiredSignatureError
 
 
 def test_expires_at_is_local_wall_clock_time(auth, far_time_zone):

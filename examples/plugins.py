@@ -1,7 +1,8 @@
+"""Plugins receive the services their handler supplies, by the types they declare."""
+
 from typing import Any
 
 from zunt_core import ConfigService, Plugin, PluginHandler, PluginManager
-from zunt_core.helpers.json import convert_keys_to_snake_case, filter_json
 
 
 class Greeter:
@@ -37,11 +38,9 @@ class WelcomePlugin(Plugin):
         return self.greeter.greet(self.config.get_string("WELCOME_NAME", default=who))
 
 
-manager = PluginManager(handlers=[GreetingHandler()])  # also loads the nearest .env file
+manager = PluginManager(handlers=[GreetingHandler()])  # one per process; also loads the nearest .env file
 manager.register_plugin(WelcomePlugin)
 plugin = manager.get_plugin("welcome")
 assert isinstance(plugin, WelcomePlugin)
 print(plugin.welcome("Ada"))  # Hello, Ada!
-
-record = {"userId": 7, "profile": {"firstName": "Ada", "lastName": "Lovelace"}}
-print(filter_json(convert_keys_to_snake_case(record), ["profile.first_name"]))  # {'profile': {'first_name': 'Ada'}}
+print(PluginManager() is manager)  # True: later constructions answer the same manager
