@@ -79,8 +79,9 @@ bool host_delegate(PyObject* it) {
     return Py_TYPE(it) == host_coroutine_type || Py_TYPE(it) == host_generator_type;
 }
 
-// The step of `result` when a throw() raised StopIteration: the value it
-// returned with.
+// What a throw() that raised comes to: when it raised StopIteration, the
+// awaited object returned (its value in `result`); else it failed, with
+// the error set.
 PySendResult stopped(PyObject** result) {
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyObject* stop = PyErr_GetRaisedException();
@@ -255,7 +256,10 @@ PyObject* close_iterator(PyObject* it) {
     return nullptr;
 }
 
-PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+PyObject* make_thrown(const Input& in) {
+    PyObject* typ = in.thrown[0];
+    PyObject* val = in.thrown_count > 1 ? in.thrown[1] : nullptr;
+    PyObject* tb = in.thrown_count > 2 ? in.thrown[2] : nullptr;
     if (val == Py_None) val = nullptr;
     if (tb == Py_None) {
         tb = nullptr;
@@ -320,13 +324,10 @@ PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 // to check them itself; an object without throw() lets the error be raised
 // at the await.
 PySendResult throw_into(PyObject* it, const Input& in, PyObject** result) {
-    PyObject* typ = in.thrown[0];
-    PyObject* val = in.thrown_count > 1 ? in.thrown[1] : nullptr;
-    PyObject* tb = in.thrown_count > 2 ? in.thrown[2] : nullptr;
-    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+    if (PyErr_GivenExceptionMatches(in.thrown[0], PyExc_GeneratorExit)) {
         PyObject* error = close_iterator(it);
         if (error == nullptr) {
-            error = make_thrown(typ, val, tb);
+            error = make_thrown(in);
             if (error == nullptr) return PYGEN_ERROR;
         }
         PyErr_SetRaisedException(error);
@@ -336,14 +337,14 @@ PySendResult throw_into(PyObject* it, const Input& in, PyObject** result) {
     if (thrower == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
-        PyObject* exc = make_thrown(typ, val, tb);
+        PyObject* exc = make_thrown(in);
         if (exc != nullptr) PyErr_SetRaisedException(exc);
         return PYGEN_ERROR;
     }
     nb::object bound = nb::steal(thrower);
     PyObject* r = nullptr;
     if (in.thrown_count == 1 || host_delegate(it)) {
-        nb::object exc = nb::steal(make_thrown(typ, val, tb));
+        nb::object exc = nb::steal(make_thrown(in));
         if (!exc.is_valid()) return PYGEN_ERROR;
         if (host_delegate(it)) {
             CoroutineObject* awaited = nullptr;

@@ -111,8 +111,7 @@ PySendResult step(CoroutineObject* c, Input in, PyObject** out) {
     switch (c->phase) {
         case Phase::created: {
             if (in.thrown == nullptr) return start(c, out);
-            PyObject* exc = make_thrown(in.thrown[0], in.thrown_count > 1 ? in.thrown[1] : nullptr,
-                                        in.thrown_count > 2 ? in.thrown[2] : nullptr);
+            PyObject* exc = make_thrown(in);
             end(c, Phase::finished);
             return exc != nullptr ? raise_error(exc) : PYGEN_ERROR;
         }
@@ -128,14 +127,13 @@ PySendResult step(CoroutineObject* c, Input in, PyObject** out) {
             // started (or with the error thrown in).
             c->phase = Phase::started;
             Py_CLEAR(c->handled);
-            PyObject* awaited = c->awaiting;
-            c->awaiting = nullptr;
-            Py_XDECREF(close_iterator(awaited));
-            Py_XDECREF(awaited);
+            if (PyObject* awaited = c->awaiting) {
+                c->awaiting = nullptr;
+                Py_XDECREF(close_iterator(awaited));
+                Py_DECREF(awaited);
+            }
             if (in.thrown != nullptr) {
-                PyObject* exc = make_thrown(in.thrown[0], in.thrown_count > 1 ? in.thrown[1] : nullptr,
-                                            in.thrown_count > 2 ? in.thrown[2] : nullptr);
-                if (exc != nullptr) PyErr_SetRaisedException(exc);
+                if (PyObject* exc = make_thrown(in)) PyErr_SetRaisedException(exc);
             } else {
                 PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             }
@@ -628,7 +626,7 @@ PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         const PySendResult r = step(c, Input{Py_None, args, nargs}, &out);
         return as_method_result(r, out);
     }
-    PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    PyObject* exc = make_thrown(Input{Py_None, args, nargs});
     if (exc == nullptr) return nullptr;
     if (c->phase == Phase::finished) {
         Py_DECREF(exc);

@@ -190,9 +190,9 @@ struct Input {
 // throw(*in.thrown) into the awaited iterator `it`, as the host's throw()
 // passes it to what its frame awaits.
 PySendResult throw_into(PyObject* it, const Input& in, PyObject** result);
-// The exception that throw(typ[, val[, tb]]) raises, as the host builds it
-// (new reference), or null with the error that the arguments make.
-PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb);
+// The exception that throw(*in.thrown) raises, as the host builds it (new
+// reference), or null with the error that the arguments make.
+PyObject* make_thrown(const Input& in);
 // Closes an iterator as the host closes what a frame awaits: through its
 // close(), when it has one. Answers the error that raised (a new
 // reference), or null.
