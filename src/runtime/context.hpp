@@ -17,9 +17,10 @@ namespace zunt::rt {
 // after it was entered), and the scope of with_context below.
 class ContextScope {
 public:
-    // Enters cm: type(cm).__exit__ and type(cm).__enter__ bound to cm, as the
-    // host binds special methods, then __enter__(). TypeError when cm is no
-    // context manager.
+    // Enters cm: __enter__ and __exit__ of type(cm), looked up and bound to
+    // cm as the host looks up special methods, then __enter__(). The host's
+    // TypeError when cm is no context manager; an error of a look-up
+    // propagates.
     explicit ContextScope(nb::handle cm);
 
     // Left once: moved, not copied.

@@ -2,15 +2,20 @@
 // first sent to, then delegates to each object it awaits the way `yield from`
 // does: values those objects yield pass out to the event loop, what is sent or
 // thrown in (cancellation) passes down to them, and their result resumes the
-// state machine. A chain of them awaiting one another holds as deep as a
-// chain of the host's coroutines: past a few dozen levels, the outermost
-// runs the awaited objects of the deeper ones in their place (coroutine.cpp,
-// "Deep chains"), and the recursion limit counts the levels so run. Like the host's coroutines, one that is closed or dropped
+// state machine. It awaits as the host's `await` does (an awaitable's
+// iterator from the __await__ of its type, refused when that is no iterator
+// or a coroutine), and is awaited as the host's coroutine is: by `await`,
+// by `yield from` in a generator-based coroutine, through the iterator its
+// __await__() answers; it is no iterator to anything else (next(), iter()),
+// and refuses a second awaiter while it waits. A chain of them awaiting one
+// another holds as deep as a chain of the host's coroutines: past a few dozen
+// levels, the outermost runs the awaited objects of the deeper ones in their
+// place (coroutine/deep_chains.cpp), and the recursion limit counts the
+// levels so run. Like the host's coroutines, one that is closed or dropped
 // while it waits closes the awaited object and lets the body end what it
 // holds open. It answers the host's questions about a coroutine (cr_running,
-// cr_suspended, cr_frame, cr_await, cr_code, cr_origin), takes weak
-// references, and refuses a second awaiter while it waits, as the host's
-// coroutines do.
+// cr_suspended, cr_frame, cr_await, cr_code, cr_origin) and takes weak
+// references. The parts of it live in coroutine/, one file per concern.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -36,12 +41,23 @@ public:
     virtual Step resume(nb::handle value) = 0;
     // Called when an awaited object raised. The default lets the error out.
     virtual Step resume_error(nb::python_error& error);
-    // Called around every stretch of work the started coroutine does for its
-    // caller (each send, throw and close, the awaited objects' own steps
-    // included): enter() before, leave() after, also when the stretch raised.
-    // A body that keeps context-local state current only while it runs (and
-    // not while it waits, when other tasks run) sets it up here. Neither may
-    // raise; an error they let out is reported as unraisable.
+    // enter() runs before every stretch of work that the coroutine does for
+    // its caller once its body is about to start (each send, throw and close,
+    // the awaited objects' own steps included), and leave() after it, also
+    // when the stretch raised. While a driver further up a deep chain runs
+    // the body's awaited object in its place, the body enters and leaves the
+    // driver's stretches instead. A body that keeps context-local state
+    // current only while it runs (and not while it waits, when other tasks
+    // run) sets it up here.
+    // enter() may raise. The body is then not entered for that stretch, and
+    // the error is thrown in where the stretch resumes the coroutine, as
+    // throw() throws it: before the body starts, the coroutine ends with it
+    // without running; while it waits, its awaited object gets it (and the
+    // body, through resume_error, unless that object handles it); a close()
+    // closes the coroutine all the same and then raises it, unless closing
+    // raised an error of its own.
+    // leave() follows every enter() that returned, and only those. It may
+    // not raise: an error it lets out is reported as unraisable.
     virtual void enter();
     virtual void leave();
     // Called when the coroutine is closed (or dropped) while it waits on an

@@ -114,7 +114,8 @@ nb::object wrap_call(Call& c) {
 
 // Awaits `awaitable` and returns ("done", result), logging its hooks in `log`.
 // While it runs (between enter and leave) the context variable `var` holds
-// `value`; while it waits, the variable is as its caller left it.
+// `value`; while it waits, the variable is as its caller left it. With the
+// value "fail on second enter", its second enter() raises LookupError.
 class Hooked : public AsyncBody {
 public:
     Hooked(nb::object awaitable, nb::object log, nb::object var, nb::object value)
@@ -127,6 +128,10 @@ public:
         return Step::finish(nb::make_tuple("done", value));
     }
     void enter() override {
+        if (++enters_ == 2 && value_.equal(nb::str("fail on second enter"))) {
+            log_.attr("append")("enter refused");
+            raise(PyExc_LookupError, "enter refused");
+        }
         log_.attr("append")("enter");
         token_ = var_.attr("set")(value_);
     }
@@ -148,6 +153,7 @@ public:
 private:
     nb::object awaitable_, log_, var_, value_, token_;
     bool started_ = false;
+    int enters_ = 0;
 };
 
 nb::object hooked(Call& c) {

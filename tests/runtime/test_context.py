@@ -78,6 +78,69 @@ class InstanceLevel:
         self.__exit__ = lambda *exc_info: True
 
 
+class MetaLevel(type):
+    """Special methods of the metaclass: they make the class a context
+    manager, not its instances."""
+
+    def __enter__(cls):
+        return "entered the class"
+
+    def __exit__(cls, *exc_info):
+        return True
+
+
+class ByMetaclass(metaclass=MetaLevel):
+    pass
+
+
+class StaticLevel:
+    """Static methods: found on the class, called without the instance."""
+
+    @staticmethod
+    def __enter__():
+        return "static"
+
+    @staticmethod
+    def __exit__(kind, error, tb):
+        return kind is KeyError
+
+
+class FailingGet:
+    """A descriptor whose __get__ raises: the error is the look-up's."""
+
+    def __get__(self, obj, owner):
+        raise LookupError("while binding")
+
+
+class BindingFails:
+    __enter__ = FailingGet()
+
+    def __exit__(self, *exc_info):
+        return False
+
+
+class Inherited(StaticLevel):
+    """Found further up the class's MRO."""
+
+
+class Patched:
+    """Given its special methods after it was made."""
+
+
+Patched.__enter__ = lambda self: "patched in"
+Patched.__exit__ = lambda self, *exc_info: True
+
+
+class NoExit:
+    def __enter__(self):
+        return "value"
+
+
+class NoEnter:
+    def __exit__(self, *exc_info):
+        return True
+
+
 def result_of(run, cm, body):
     try:
         return ("ok", run(cm, body))
@@ -85,7 +148,9 @@ def result_of(run, cm, body):
         return (type(e), str(e))
 
 
-@pytest.mark.parametrize("make", [ClassLevel, InstanceLevel])
+@pytest.mark.parametrize(
+    "make", [ClassLevel, InstanceLevel, ByMetaclass, StaticLevel, Inherited, Patched, BindingFails, NoExit, NoEnter]
+)
 @pytest.mark.parametrize("body", [str.upper, fails], ids=["returns", "raises"])
 def test_special_methods_are_found_and_bound_as_the_host_does(make, body):
     assert result_of(rt.with_context, make(), body) == result_of(python_with, make(), body)

@@ -6,6 +6,7 @@ import contextvars
 import gc
 import inspect
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -207,6 +208,19 @@ def test_throw_runs_inside_enter_and_leave():
         coro.throw(ValueError("boom"))
     assert log == ["enter", "leave", "enter", "leave"]
     assert VAR.get() == "outside"
+
+
+def test_an_error_of_enter_is_thrown_in_where_the_coroutine_waits():
+    log = []
+    coro = rt.hooked(manual(), log, VAR, "fail on second enter")
+    assert coro.send(None) == "first"
+    with pytest.raises(LookupError, match="^enter refused$"):
+        coro.send("a")
+    assert manual.log == ["closed"]  # raised at the generator's yield, which ends it
+    assert log == ["enter", "leave", "enter refused"]  # no leave() after the enter() that raised
+    assert VAR.get() == "outside"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
 
 
 def test_close_while_waiting_closes_the_awaited_object_then_the_body():
@@ -684,13 +698,21 @@ async def slept_value():
     return 7
 
 
+@types.coroutine
+def yielding_from(make):
+    """A generator-based coroutine that delegates to a coroutine with `yield from`."""
+    value = yield from make()
+    return ("delegated", value)
+
+
+@pytest.mark.parametrize("delegating", [Delegating, yielding_from], ids=["its __await__()", "yield from"])
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("make", [lambda: rt.wrap_call(slept_value), slept_value], ids=["toolkit", "host"])
-def test_await_answers_an_iterator_to_delegate_to(loop, make):
+def test_await_answers_an_iterator_to_delegate_to(loop, make, delegating):
     runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
 
     async def main():
-        return await Delegating(make)
+        return await delegating(make)
 
     assert runner(main()) == ("delegated", 7)
     coro = make()
@@ -717,3 +739,147 @@ def test_never_awaited_warns_where_it_was_made_and_names_it_as_the_source(make):
     assert lines[1] == "Coroutine created at (most recent call last)"
     assert any("test_never_awaited_warns_where_it_was_made" in line for line in lines)
     assert warning.source is not None and source() is None
+
+
+# What a coroutine awaits, taken as the host's `await` takes it: the
+# __await__ of the awaitable's type, whose result must be an iterator and no
+# coroutine.
+
+
+class AwaitRaisesAttributeError:
+    def __await__(self):
+        raise AttributeError("inside __await__")
+
+
+class AwaitReturnsNoIterator:
+    def __await__(self):
+        return 5
+
+
+class AwaitOnTheInstanceOnly:
+    def __init__(self):
+        self.__await__ = lambda: iter(["step"])
+
+
+class AwaitSetOnTheClass:
+    pass
+
+
+AwaitSetOnTheClass.__await__ = lambda self: iter(["step"])
+
+
+class AwaitReturns:
+    """An awaitable whose __await__ returns what `make` makes."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __await__(self):
+        return self.make()
+
+
+AWAITED = [
+    ("no awaitable", lambda: 5),
+    ("__await__ raises AttributeError", AwaitRaisesAttributeError),
+    ("__await__ returns no iterator", AwaitReturnsNoIterator),
+    ("__await__ on the instance only", AwaitOnTheInstanceOnly),
+    ("__await__ set on the class", AwaitSetOnTheClass),
+    ("__await__ returns an iterator", lambda: AwaitReturns(lambda: iter(["step"]))),
+    ("__await__ returns a host coroutine", lambda: AwaitReturns(sleeps_once)),
+    ("__await__ returns a toolkit coroutine", lambda: AwaitReturns(lambda: rt.wrap_call(sleeps_once))),
+    ("__await__ returns a generator-based coroutine", lambda: AwaitReturns(yields_once)),
+    ("a generator-based coroutine", yields_once),
+    ("a plain generator", lambda: (step for step in ["step"])),
+]
+
+
+def driven(coro):
+    """What driving `coro` by hand gives: what it yields, then its result or
+    its error. Coroutines it leaves unawaited are collected quietly."""
+    steps = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            while True:
+                steps.append(coro.send(None))
+        except StopIteration as stop:
+            outcome = ("returned", steps, stop.value)
+        except Exception as error:
+            outcome = (type(error).__name__, steps, str(error))
+        gc.collect()
+    return outcome
+
+
+@pytest.mark.parametrize("make", [case[1] for case in AWAITED], ids=[case[0] for case in AWAITED])
+def test_what_a_coroutine_awaits_is_taken_as_the_hosts_await_takes_it(make):
+    assert driven(rt.wrap_call(make)) == driven(host_wrap_call(make))
+
+
+def plain_generator_yielding_from(coro):
+    yield from coro
+
+
+def host_names(value):
+    """`value` with the toolkit's coroutine type named as the host's."""
+    if isinstance(value, str):
+        return value.replace("zunt_core.coroutine", "coroutine")
+    if isinstance(value, (list, tuple)):
+        return type(value)(host_names(item) for item in value)
+    return value
+
+
+# What only the host's `await` and `yield from` may do with a coroutine: the
+# coroutine is no iterator to anything else.
+NOT_ITERATOR = [
+    ("next()", next),
+    ("iter()", iter),
+    ("list()", list),
+    ("a for loop", lambda coro: [step for step in coro]),
+    ("yield from in a plain generator", lambda coro: list(plain_generator_yielding_from(coro))),
+    ("__next__", lambda coro: coro.__next__),
+    ("__iter__", lambda coro: coro.__iter__),
+    ("dir()", lambda coro: sorted({"__next__", "__iter__"} & set(dir(coro)))),
+    ("awaited through another object's __await__", lambda coro: host_wrap_call(lambda: AwaitReturns(lambda: coro)).send(None)),
+]
+
+
+@pytest.mark.parametrize("operation", [case[1] for case in NOT_ITERATOR], ids=[case[0] for case in NOT_ITERATOR])
+def test_a_coroutine_is_no_iterator_outside_the_hosts_await(operation):
+    seen = []
+    for coro in (rt.wrap_call(sleeps_once), sleeps_once()):
+        outcome, caught = raised(lambda: operation(coro))
+        seen.append((outcome, caught, inspect.getcoroutinestate(coro)))
+        coro.close()
+    assert host_names(seen[0]) == seen[1]
+    assert seen[1][0][0] in ("TypeError", "AttributeError", "returned")
+
+
+@types.coroutine
+def stack_names():
+    """Yields the names of the frames on the stack, when sent to and when thrown into."""
+    try:
+        yield [frame.name for frame in traceback.extract_stack()]
+    except ZeroDivisionError:
+        yield [frame.name for frame in traceback.extract_stack()]
+
+
+async def awaits_it(make):
+    return await make()
+
+
+# Two levels of coroutines over a generator, the levels of the host's or
+# wrappers that stand for them (which add no frame).
+STACKS = [
+    ("host", lambda: awaits_it(lambda: awaits_it(stack_names))),
+    ("toolkit", lambda: rt.wrap_call(awaits_it, lambda: rt.wrap_call(awaits_it, stack_names))),
+    ("toolkit over host", lambda: rt.wrap_call(awaits_it, lambda: awaits_it(stack_names))),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in STACKS], ids=[case[0] for case in STACKS])
+def test_a_throw_runs_the_frames_of_the_chain_as_a_send_does(make):
+    coro = make()
+    sent = coro.send(None)
+    assert sent[-3:] == ["awaits_it", "awaits_it", "stack_names"]
+    assert coro.throw(ZeroDivisionError) == sent
+    coro.close()

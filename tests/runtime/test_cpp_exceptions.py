@@ -35,8 +35,11 @@ def test_functions_and_methods(kind, error, text):
 
 
 @pytest.mark.parametrize("kind, error, text", KINDS)
-@pytest.mark.parametrize("when", ["first", "later"])
-def test_async_body_at_its_first_and_a_later_resume(kind, error, text, when):
+@pytest.mark.parametrize("when", ["first", "later", "enter"])
+def test_async_body_at_its_first_and_a_later_resume_and_its_enter(kind, error, text, when, monkeypatch):
+    """The error reaches the caller; a failing enter() ends the coroutine
+    before its body starts."""
+    monkeypatch.setattr("sys.unraisablehook", pytest.fail)
     coro = rt.throwing_body(kind, when, steps(["waiting"]))
     if when == "later":
         assert coro.send(None) == "waiting"
@@ -57,12 +60,12 @@ def test_async_body_close(kind, error, text):
 
 
 @pytest.mark.parametrize("kind, error, text", KINDS)
-@pytest.mark.parametrize("when", ["enter", "leave", "close"])
-def test_hooks_and_a_close_on_drop_report_as_unraisable(kind, error, text, when, monkeypatch):
+@pytest.mark.parametrize("when", ["leave", "close"])
+def test_leave_and_a_close_on_drop_report_as_unraisable(kind, error, text, when, monkeypatch):
     reported = []
     monkeypatch.setattr("sys.unraisablehook", reported.append)
     coro = rt.throwing_body(kind, when, steps(["waiting"]))
-    assert coro.send(None) == "waiting"  # a failing hook does not stop the work
+    assert coro.send(None) == "waiting"  # a failing leave() does not stop the work
     del coro  # closed while waiting
     gc.collect()
     assert reported and all(r.exc_type is error and str(r.exc_value) == text for r in reported)

@@ -8,7 +8,9 @@ import contextlib
 import gc
 import inspect
 import io
+import logging
 import re
+import subprocess
 import sys
 import threading
 import warnings
@@ -16,7 +18,9 @@ import weakref
 
 import pytest
 import wrapt
+import opentelemetry.context
 from opentelemetry import trace
+from opentelemetry.context.contextvars_context import ContextVarsRuntimeContext
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
@@ -734,7 +738,9 @@ def test_instrument_again_after_uninstrument(instrumentor, spans):
 def test_tracer_comes_from_the_global_provider_at_each_call():
     script = run_script(
         """
+import opentelemetry.context
 from opentelemetry import trace
+from opentelemetry.context.contextvars_context import ContextVarsRuntimeContext
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
@@ -933,6 +939,156 @@ def test_never_awaited_in_asyncio_debug_mode_tells_where_it_was_made(instrumento
     assert spans() == ()
 
 
+class RefusingRuntimeContext(ContextVarsRuntimeContext):
+    """The API's runtime context, refusing to attach a context until told."""
+
+    refusing = True
+
+    def attach(self, context):
+        if self.refusing:
+            raise RuntimeError("attach refused")
+        return super().attach(context)
+
+
+async def refused_then_accepted(fetch):
+    """Two calls of fetch: the first while the runtime context refuses to
+    attach, the second once it attaches again."""
+    outcomes = []
+    try:
+        outcomes.append(await fetch(1))
+    except RuntimeError as error:
+        outcomes.append(repr(error))
+    opentelemetry.context._RUNTIME_CONTEXT.refusing = False
+    outcomes.append(await fetch(2))
+    return outcomes
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_runtime_context_that_refuses_to_attach_fails_the_call_and_not_the_next(instrumentor, spans, monkeypatch,
+                                                                                  loop):
+    runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
+    seen = []
+    for traced in (False, True):
+        monkeypatch.setattr(opentelemetry.context, "_RUNTIME_CONTEXT", RefusingRuntimeContext())
+        if traced:
+            instrumentor.instrument(methods=[targets.fetch])
+            seen.append(runner(refused_then_accepted(targets.fetch)))
+        else:
+            seen.append(runner(refused_then_accepted(traced_by_hand(targets.fetch))))
+        spans.__self__.clear()
+    assert seen[1] == seen[0] == ["RuntimeError('attach refused')", {"fetched": 2}]
+
+
+def exception_seen():
+    """What the bottom of a chain sees of the exception handled further up."""
+    seen = {"sys.exception()": repr(sys.exception())}
+    try:
+        raise  # noqa: PLE0704 (the exception handled up the chain, if any)
+    except BaseException as error:
+        seen["bare raise"] = repr(error)
+    try:
+        raise ValueError("below")
+    except ValueError as error:
+        seen["implicit __context__"] = repr(error.__context__)
+    log = io.StringIO()
+    handler = logging.StreamHandler(log)
+    logger = logging.getLogger("deep chain")
+    logger.addHandler(handler)
+    try:
+        logger.exception("at the bottom")
+    finally:
+        logger.removeHandler(handler)
+    seen["logging.exception"] = log.getvalue().splitlines()[-1]
+    return seen
+
+
+def states_seen():
+    """What the bottom of a chain sees of the coroutines up the chain (all of
+    them run), and of a send to each."""
+    seen = set()
+    for coro in targets.CHAIN:
+        try:
+            coro.send(None)
+            sent = "accepted"
+        except ValueError as error:
+            sent = str(error)
+        seen.add((inspect.getcoroutinestate(coro), coro.cr_running, coro.cr_suspended, sent))
+    return sorted(seen)
+
+
+# Chains of coroutines awaiting one another, shallow and past the depth where
+# the outermost traced one runs the deeper ones' awaited objects in their
+# place: what the bottom sees is what it sees without tracing.
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("depth", [10, 46, 60, 200])
+@pytest.mark.parametrize("probe", [exception_seen, states_seen])
+def test_the_bottom_of_a_deep_chain_sees_what_the_host_shows(instrumentor, spans, monkeypatch, loop, depth, probe):
+    runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
+    original = targets.descend
+    seen = []
+    for tracing in ("untraced", "by hand", "instrumentor"):
+        if tracing == "by hand":
+            monkeypatch.setattr(targets, "descend", traced_by_hand(original))
+        elif tracing == "instrumentor":
+            monkeypatch.setattr(targets, "descend", original)
+            instrumentor.instrument(methods=[targets.descend])
+        targets.CHAIN.clear()
+        seen.append(runner(targets.descend(depth, depth - 2, probe)))
+    targets.CHAIN.clear()
+    untraced, by_hand, traced = seen
+    assert traced == untraced == by_hand
+    if probe is exception_seen:
+        assert traced["sys.exception()"] == "KeyError('handled up the chain')"
+    else:
+        assert traced == [("CORO_RUNNING", True, False, "coroutine already executing")]
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_a_warning_after_a_failed_await_names_the_callers_line(instrumentor, spans, loop):
+    """asyncio resumes a task with throw() when an awaited future fails: the
+    traced coroutines' frames are on the stack then, as without tracing."""
+    runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
+
+    async def main():
+        future = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(future.set_exception, LookupError("gone"))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = await targets.awaits_a_warning(future)
+        return result, [(w.filename, w.lineno) for w in caught]
+
+    untraced = runner(main())
+    instrumentor.instrument(methods=[targets.warns_after_a_failed_await, targets.awaits_a_warning])
+    assert runner(main()) == untraced
+    line = inspect.getsource(targets).splitlines().index(
+        "    return await warns_after_a_failed_await(future)  # the line the warning names") + 1
+    assert untraced == ("warned", [(targets.__file__, line)])
+
+
+def test_a_coroutine_never_awaited_and_kept_until_the_process_ends_only_warns():
+    """The host's warning, at the end of the process, and nothing else."""
+    script = """
+import sys, types
+from zunt_core.telemetry.opentelemetry.instrument.functions import ZUNTFunctionsInstrumentor
+
+kept = types.ModuleType("kept")
+sys.modules["kept"] = kept
+exec("async def step():\\n    pass\\n", vars(kept))
+if sys.argv[1] == "traced":
+    ZUNTFunctionsInstrumentor().instrument(methods=[kept.step])
+sys.kept = kept.step()
+cycle = [kept.step()]
+cycle.append(cycle)
+"""
+    seen = []
+    for tracing in ("untraced", "traced"):
+        done = subprocess.run([sys.executable, "-c", script, tracing], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        seen.append(re.sub(r"coroutine '[^']*'", "coroutine '<name>'", done.stderr).splitlines())
+    assert seen[1] == seen[0]
+    assert any("RuntimeWarning: coroutine '<name>' was never awaited" in line for line in seen[0])
+
+
 # Deep recursion through a traced coroutine function, each in a fresh
 # interpreter with a time limit: (event loop, where it runs, depth, a level
 # of plain coroutine between two traced ones, recursion limit or None for
@@ -957,7 +1113,9 @@ def test_deep_recursion_through_a_traced_coroutine(loop, where, depth, between, 
     script = run_script(
         """
 import asyncio, sys, threading, types
+import opentelemetry.context
 from opentelemetry import trace
+from opentelemetry.context.contextvars_context import ContextVarsRuntimeContext
 from opentelemetry.sdk.trace import TracerProvider
 from zunt_core.telemetry.opentelemetry.instrument.functions import ZUNTFunctionsInstrumentor
 

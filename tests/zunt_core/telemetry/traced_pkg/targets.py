@@ -2,6 +2,7 @@
 
 import asyncio
 import types
+import warnings
 
 from opentelemetry import trace
 
@@ -127,3 +128,34 @@ async def stubborn(on_close, wait=pause):
             await wait()
         raise LookupError("refused to close") from None
     return "waited"
+
+
+CHAIN = []
+
+
+async def descend(n, handle_at, probe):
+    """Awaits itself down to level 0, which returns probe(); the level
+    `handle_at` awaits the rest while it handles an exception. Each level's
+    coroutine is kept in CHAIN, top first."""
+    if n == 0:
+        return probe()
+    below = descend(n - 1, handle_at, probe)
+    CHAIN.append(below)
+    if n == handle_at:
+        try:
+            raise KeyError("handled up the chain")
+        except KeyError:
+            return await below
+    return await below
+
+
+async def warns_after_a_failed_await(future):
+    try:
+        await future
+    except LookupError:
+        warnings.warn("after a failed await", stacklevel=2)
+        return "warned"
+
+
+async def awaits_a_warning(future):
+    return await warns_after_a_failed_await(future)  # the line the warning names

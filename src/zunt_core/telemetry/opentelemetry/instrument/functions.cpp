@@ -342,22 +342,23 @@ public:
     // stopped (from its start on, the one it began in), and gives its driver
     // back the context the driver had. With the API's own runtime context,
     // through its variable (what get_current, attach and detach come to);
-    // with another, through the API.
+    // with another, through the API. A runtime context that refuses to attach
+    // leaves the call as it was, its context kept for the next stretch.
     void enter() override {
         const Names& names = this->names();
-        variable_ = current_variable(names);
-        if (!variable_.is_valid()) {
+        nb::object variable = current_variable(names);
+        if (!variable.is_valid()) {
             nb::handle api = names[Name::context_api];
-            nb::object current = saved_.is_valid() ? std::move(saved_) : call_method(api, names[Name::get_current]);
-            saved_ = nb::object();
+            nb::object current = saved_.is_valid() ? saved_ : call_method(api, names[Name::get_current]);
             token_ = call_method(api, names[Name::attach], current);
         } else if (saved_.is_valid()) {
-            token_ = call(names[Name::variable_set], variable_, saved_);
-            saved_ = nb::object();
+            token_ = call(names[Name::variable_set], variable, saved_);
         } else {
             // The first stretch runs in the driver's context as it is.
-            outer_ = call(names[Name::variable_get], variable_);
+            outer_ = call(names[Name::variable_get], variable);
         }
+        variable_ = std::move(variable);
+        saved_ = nb::object();
     }
 
     void leave() override {
