@@ -195,6 +195,30 @@ for i in range(20):
 ended["at"] = time.time()
 """
 
+
+
+def memory_handler_at_shutdown(records):
+    """A MemoryHandler in front of an NER handler, flushed by logging.shutdown
+    with `records` records; what reached the handler behind it is marked."""
+    return f"""
+import logging.handlers
+from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+class Marking(Behind):
+    def close(self):  # at logging.shutdown, after the MemoryHandler (made later) has flushed
+        mark(seen=self.capture.seen)
+
+log = logging.getLogger("app")
+log.setLevel(logging.INFO)
+log.propagate = False
+behind = Marking(NerLoggerHandler(URL, "masked", True), Capture())  # kept: the MemoryHandler lets go of it
+log.addHandler(logging.handlers.MemoryHandler(100, target=behind))
+for i in range({records}):
+    log.info("user %s %d", "john", i)
+report(at=time.time())
+"""
+
+
 # A client installed without its sources (each module compiled under
 # another folder, as image builds and freezers leave it), from a folder of
 # .pyc files or from a zip archive of them, first on the path: to run before
@@ -322,23 +346,7 @@ CASES = {
     ),
     "a late first answer, a MemoryHandler flushed by logging.shutdown": (
         late_first_answer,
-        """
-        import logging.handlers
-        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
-
-        class Marking(Behind):
-            def close(self):  # at logging.shutdown, after the MemoryHandler (made later) has flushed
-                mark(seen=self.capture.seen)
-
-        log = logging.getLogger("app")
-        log.setLevel(logging.INFO)
-        log.propagate = False
-        behind = Marking(NerLoggerHandler(URL, "masked", True), Capture())  # kept: the MemoryHandler lets go of it
-        log.addHandler(logging.handlers.MemoryHandler(50, target=behind))
-        for i in range(20):
-            log.info("user %s %d", "john", i)
-        report()
-        """,
+        memory_handler_at_shutdown(20),
         lambda seen, service, after: all_but_the_first_masked(20)(seen["marked"], service, after),
         30,
     ),
@@ -407,19 +415,21 @@ CASES = {
                                       and len(service.bodies) == 2 and seen["took"] < TWO_DEADLINES),
         60,
     ),
-    "30 calls against an answer that never ends: each within the deadline, two threads and connections": (
+    "30 calls against an answer that never ends, and more after a pause: two threads and connections": (
         lambda s, c: trickled_head(s, c, 0.5),
         """
         log, capture = app_logger()
         took, threads = [], 0
-        for i in range(30):
+        for i in range(40):
+            if i == 30:
+                time.sleep(3.1)  # the service may be asked again: both threads still held, it is not
             took.append(timed(log.info, "user %s %d", "john", i))
             threads = max(threads, threading.active_count())
         report(seen=capture.seen, took=max(took), threads=threads, at=time.time())
         """,
-        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(30)]
+        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(40)]
                                       and seen["took"] < 3.5 and seen["threads"] <= 1 + 2
-                                      and service.connections <= 2 and after < 1.0),
+                                      and service.connections == len(service.bodies) == 2 and after < 1.0),
         150,
     ),
     "requests.post bound to a Session's post, a kept connection that trickles": (
@@ -662,23 +672,7 @@ CASES = {
     ),
     "at exit, a MemoryHandler flushed by logging.shutdown: every record masked": (
         lambda s, c: s.masked_answer(c),
-        """
-        import logging.handlers
-        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
-
-        class Marking(Behind):
-            def close(self):  # at logging.shutdown, after the MemoryHandler (made later) has flushed
-                mark(seen=self.capture.seen)
-
-        log = logging.getLogger("app")
-        log.setLevel(logging.INFO)
-        log.propagate = False
-        behind = Marking(NerLoggerHandler(URL, "masked", True), Capture())  # kept: the MemoryHandler lets go of it
-        log.addHandler(logging.handlers.MemoryHandler(100, target=behind))
-        for i in range(5):
-            log.info("user %s %d", "john", i)
-        report(at=time.time())
-        """,
+        memory_handler_at_shutdown(5),
         lambda seen, service, after: seen["marked"]["seen"] == MASKED_JOHNS[:5] and after < 2.0,
         30,
     ),
