@@ -4,7 +4,7 @@
 #include "zunt_core/logger/ner_service.shared.hpp"
 
 #include <algorithm>
-#include <stdexcept>
+#include <iterator>
 #include <utility>
 
 namespace zunt::logger::ner {
@@ -24,9 +24,9 @@ constexpr Py_ssize_t answer_size_floor = Py_ssize_t{1} << 20;
 constexpr long body_read_step = 65536;
 
 // The client's functions that its own call passes through down to the
-// transport, each with the code object its module defined it with, or None
-// where what the module held when the handler's module was loaded was not
-// its own function. In the order of the table's slots from own_post on.
+// transport; the table holds the code object each module defined each with
+// (own_post on, in this order), or None where what the module held when the
+// handler's module was loaded was not its own function.
 struct ClientFunction {
     const char* module;
     const char* owner;  // the class that holds it, or nullptr for a module function
@@ -57,8 +57,8 @@ enum class N {
     count
 };
 using Names = Table<N>;
-
-constexpr N own_slot(std::size_t i) { return static_cast<N>(static_cast<std::size_t>(N::own_post) + i); }
+static_assert(std::size(client_functions) ==
+              static_cast<std::size_t>(N::own_dispatch_hook) - static_cast<std::size_t>(N::own_post) + 1);
 
 // The code object of `fn` when it is a plain function defined by `module`
 // itself (its globals are the module's namespace), else None.
@@ -69,7 +69,6 @@ nb::object code_of_own(nb::handle fn, nb::handle module, nb::handle function_typ
     if (!globals.is_valid() || !namespace_.is_valid() || !globals.is(namespace_)) return nb::none();
     return get_attr(fn, nb::str("__code__"));
 }
-
 
 // Whether `fn` is a plain function whose code is `code` (None never is).
 bool has_code(nb::handle fn, nb::handle code, const Names& n) {
@@ -105,7 +104,6 @@ nb::object global_of(nb::handle fn, nb::handle name, const Names& n) {
 // (then that session's methods); and the hook dispatch of its sessions.
 bool clients_own_call(nb::handle post, const Names& n) {
     nb::object session_side;
-    nb::object send_side;
     if (has_code(post, n[N::own_post], n)) {
         nb::object request = global_of(post, n[N::request], n);
         if (!has_code(request, n[N::own_request], n)) return false;
@@ -278,41 +276,73 @@ nb::object make_exchange_names(nb::handle requests) {
         {H::http_error, "HTTPError"},
         {H::response_kwnames, nb::make_tuple(nb::str("response"))},
     });
-    nb::object refuse_redirect_hook = steal_or_throw(PyCFunction_NewEx(&refuse_redirect_def, hook_names.ptr(), nullptr));
+    nb::object refuse_redirect_hook =
+        steal_or_throw(PyCFunction_NewEx(&refuse_redirect_def, hook_names.ptr(), nullptr));
     nb::object types = nb::module_::import_("types");
     nb::object function_type = types.attr("FunctionType");
-    nb::object method_type = types.attr("MethodType");
-    nb::object response_class = nb::module_::import_("requests.models").attr("Response");
-    nb::object raw_class = nb::module_::import_("urllib3.response").attr("HTTPResponse");
-    std::vector<TableEntry> entries;
-    for (nb::handle entry : {requests, nb::handle(function_type), nb::handle(method_type), nb::handle(response_class),
-                             nb::handle(raw_class), nb::handle(refuse_redirect_hook)}) {
-        entries.emplace_back(entry);
-    }
-    for (const ClientFunction& f : client_functions) {
+    nb::object own[std::size(client_functions)];
+    for (std::size_t i = 0; i < std::size(client_functions); ++i) {
+        const ClientFunction& f = client_functions[i];
         nb::object module = nb::module_::import_(f.module);
         nb::object owner = f.owner != nullptr ? attr_or_missing(module, f.owner) : module;
         nb::object fn = owner.is_valid() ? attr_or_missing(owner, f.name) : nb::object();
-        entries.emplace_back(code_of_own(fn, module, function_type));
+        own[i] = code_of_own(fn, module, function_type);
     }
-    for (const char* name :
-         {"post", "request", "sessions", "Session", "send", "dispatch_hook", "prepare_request",
-          "merge_environment_settings", "__code__", "__globals__", "__func__", "__self__", "json", "timeout",
-          "stream", "hooks", "response", "text", "entities", "raise_for_status", "raw", "read1"}) {
-        entries.emplace_back(name);
-    }
-    entries.emplace_back(nb::make_tuple(nb::str("decode_content")));
-    for (const char* name : {"_content", "_content_consumed", "content", "request", "body", "get", "close"}) {
-        entries.emplace_back(name);
-    }
-    entries.emplace_back(nb::bytes(""));
-    entries.emplace_back("join");
-    entries.emplace_back(nb::int_(body_read_step));
-    for (const char* name : {"api_url", "api_field", "EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"}) {
-        entries.emplace_back(name);
-    }
-    if (entries.size() != Names::size) throw std::logic_error("the exchange names are out of step with their slots");
-    return make_table(entries);
+    return Names::make({
+        {N::requests, requests},
+        {N::function_type, function_type},
+        {N::method_type, nb::object(types.attr("MethodType"))},
+        {N::response_class, nb::object(nb::module_::import_("requests.models").attr("Response"))},
+        {N::raw_class, nb::object(nb::module_::import_("urllib3.response").attr("HTTPResponse"))},
+        {N::refuse_redirect, refuse_redirect_hook},
+        {N::own_post, own[0]},
+        {N::own_request, own[1]},
+        {N::own_session_post, own[2]},
+        {N::own_session_request, own[3]},
+        {N::own_prepare_request, own[4]},
+        {N::own_merge_environment_settings, own[5]},
+        {N::own_send, own[6]},
+        {N::own_dispatch_hook, own[7]},
+        {N::post, "post"},
+        {N::request, "request"},
+        {N::sessions, "sessions"},
+        {N::session, "Session"},
+        {N::send, "send"},
+        {N::dispatch_hook, "dispatch_hook"},
+        {N::prepare_request, "prepare_request"},
+        {N::merge_environment_settings, "merge_environment_settings"},
+        {N::code, "__code__"},
+        {N::globals, "__globals__"},
+        {N::func, "__func__"},
+        {N::self_, "__self__"},
+        {N::json, "json"},
+        {N::timeout, "timeout"},
+        {N::stream, "stream"},
+        {N::hooks, "hooks"},
+        {N::response, "response"},
+        {N::text, "text"},
+        {N::entities, "entities"},
+        {N::raise_for_status, "raise_for_status"},
+        {N::raw, "raw"},
+        {N::read1, "read1"},
+        {N::decode_content_kwnames, nb::make_tuple(nb::str("decode_content"))},
+        {N::content_, "_content"},
+        {N::content_consumed, "_content_consumed"},
+        {N::content, "content"},
+        {N::request_attr, "request"},
+        {N::body, "body"},
+        {N::get, "get"},
+        {N::close, "close"},
+        {N::empty_bytes, nb::bytes("")},
+        {N::join, "join"},
+        {N::read_step, nb::int_(body_read_step)},
+        {N::api_url, "api_url"},
+        {N::api_field, "api_field"},
+        {N::email_address, "EMAIL_ADDRESS"},
+        {N::id_ktp, "ID_KTP"},
+        {N::id_npwp, "ID_NPWP"},
+        {N::phone_number, "PHONE_NUMBER"},
+    });
 }
 
 Exchange::Exchange(nb::handle names_, nb::handle requests, nb::handle handler, nb::handle message_,
