@@ -1,9 +1,10 @@
 // A small extension over the runtime toolkit, so that pytest can check the
-// function type, the class builder and the coroutine object as the host sees
-// them.
+// function type, the class builder, the coroutine object and the calls made
+// within a deadline as the host sees them.
 #include "runtime/builder.hpp"
 #include "runtime/context.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/deadline_call.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/host.hpp"
@@ -284,6 +285,46 @@ nb::object read_test_table(Call& c) {
     return nb::make_tuple(table[TestSlot::first], table[TestSlot::second]);
 }
 
+// A Python function called through a lane; `unwaited(result)` is called on
+// the lane's thread when the call ends after its caller stopped waiting.
+class CallErrand : public Errand {
+public:
+    CallErrand(nb::object fn, nb::object unwaited) : fn_(std::move(fn)), unwaited_(std::move(unwaited)) {}
+    void work() override {
+        try {
+            result = fn_();
+        } catch (nb::python_error& e) {
+            result = nb::borrow(e.value());
+        }
+    }
+    void ended_unwaited() override {
+        if (!unwaited_.is_none()) unwaited_(result.is_valid() ? result : nb::none());
+    }
+    nb::object result;
+
+private:
+    nb::object fn_;
+    nb::object unwaited_;
+};
+
+// lane(name, capacity, idle_seconds)
+nb::object make_test_lane(Call& c) {
+    return make_lane(c[0], nb::cast<int>(c[1]), nb::cast<double>(c[2]));
+}
+
+// call_within(lane, fn, seconds, unwaited=None) -> (how it ended, what fn answered or raised)
+nb::object call_within(Call& c) {
+    auto errand = std::make_shared<CallErrand>(nb::borrow(c[1]), nb::borrow(c[3]));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(nb::cast<double>(c[2])));
+    const Waited waited = run_within(c[0], errand, deadline);
+    const char* how = waited == Waited::in_time ? "in time" : waited == Waited::late ? "late" : "given up";
+    return nb::make_tuple(nb::str(how), errand->result.is_valid() ? errand->result : nb::none());
+}
+
+// on_lane_thread(name)
+nb::object on_lane_thread_of(Call& c) { return nb::bool_(on_lane_thread(c[0])); }
+
 }  // namespace
 
 NB_MODULE(_zunt_runtime_test, m) {
@@ -322,6 +363,12 @@ NB_MODULE(_zunt_runtime_test, m) {
     nb::object tb = scope.def(
         {.name = "throwing_body", .params = {arg("kind"), arg("when"), arg("awaitable")}, .impl = throwing_body});
     mark_coroutine_function(tb);
+
+    scope.def({.name = "lane", .params = {arg("name"), arg("capacity"), arg("idle_seconds")}, .impl = make_test_lane});
+    scope.def({.name = "call_within",
+               .params = {arg("lane"), arg("fn"), arg("seconds"), arg_default("unwaited", {}, none)},
+               .impl = call_within});
+    scope.def({.name = "on_lane_thread", .params = {arg("name")}, .impl = on_lane_thread_of});
 
     ClassBuilder widget(scope, "Widget", "A widget.");
     widget.method({.name = "__init__", .params = {arg("self"), arg("value")}, .impl = Widget_init})

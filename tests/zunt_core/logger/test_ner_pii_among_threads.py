@@ -130,7 +130,32 @@ def masked_then_trickled(s, c):
         trickled_head(s, c, 0.5)
 
 
-MASKED_JOHNS = [f"user [MASKED] {i}" for i in range(40)]
+MASKED_JOHNS = [f"user [MASKED] {i}" for i in range(45)]
+
+# What a log call may wait at most against a service that never answers:
+# two deadlines of 3 s (its own, and the one of the record before it that
+# held the handler meanwhile), and a little.
+TWO_DEADLINES = 2 * 3.0 + 0.5
+
+
+def late_first_answer(s, c):
+    """A service starting cold: its first answer comes after 3.5 s, every
+    later one at once."""
+    s.masked_answer(c, delay=3.5 if s.current.number == 1 else 0.0)
+
+
+def all_but_the_first_masked(count, threads=False):
+    """What the set-ups against late_first_answer see: the first record to
+    reach the service unmasked (its answer came after the deadline; with
+    threads, whichever one came first), every other masked, one request
+    each."""
+    def check(seen, service, after):
+        by_number = sorted(seen["seen"], key=lambda m: int(m.split()[-1]))
+        unmasked = [m for m in by_number if "[MASKED]" not in m]
+        first = int(unmasked[0].split()[-1]) if len(unmasked) == 1 else -1
+        return ((threads or first == 0) and 0 <= first < count and len(service.bodies) == count
+                and by_number == [unmasked[0] if i == first else MASKED_JOHNS[i] for i in range(count)])
+    return check
 
 FOUR_THREADS = """
 log, capture = app_logger()
@@ -170,10 +195,189 @@ for i in range(20):
 ended["at"] = time.time()
 """
 
+
+
+def memory_handler_at_shutdown(records):
+    """A MemoryHandler in front of an NER handler, flushed by logging.shutdown
+    with `records` records; what reached the handler behind it is marked."""
+    return f"""
+import logging.handlers
+from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+class Marking(Behind):
+    def close(self):  # at logging.shutdown, after the MemoryHandler (made later) has flushed
+        mark(seen=self.capture.seen)
+
+log = logging.getLogger("app")
+log.setLevel(logging.INFO)
+log.propagate = False
+behind = Marking(NerLoggerHandler(URL, "masked", True), Capture())  # kept: the MemoryHandler lets go of it
+log.addHandler(logging.handlers.MemoryHandler(100, target=behind))
+for i in range({records}):
+    log.info("user %s %d", "john", i)
+report(at=time.time())
+"""
+
+
+# A client installed without its sources (each module compiled under
+# another folder, as image builds and freezers leave it), from a folder of
+# .pyc files or from a zip archive of them, first on the path: to run before
+# the prelude, which imports it.
+SOURCELESS_CLIENT = """
+import compileall, importlib.util, os, shutil, sys, zipfile
+folder = os.path.join(os.path.dirname(sys.argv[2]), "client")
+shutil.copytree(os.path.dirname(importlib.util.find_spec("requests").origin), os.path.join(folder, "requests"),
+                ignore=shutil.ignore_patterns("__pycache__"))
+compileall.compile_dir(folder, ddir="/built/elsewhere", legacy=True, quiet=1)
+for root, _, files in os.walk(folder):
+    for name in files:
+        if name.endswith(".py"):
+            os.remove(os.path.join(root, name))
+path = folder
+if FORM == "zip":
+    path = folder + ".zip"
+    with zipfile.ZipFile(path, "w") as archive:
+        for root, _, files in os.walk(folder):
+            for name in files:
+                archive.write(os.path.join(root, name), os.path.relpath(os.path.join(root, name), folder))
+    shutil.rmtree(folder)
+sys.path.insert(0, path)
+import requests
+assert requests.__file__.startswith(path) and requests.api.post.__code__.co_filename.startswith("/built/elsewhere")
+# prelude
+log, capture = app_logger()
+log.warning("user %s", "john")
+report(seen=capture.seen)
+"""
+
+
+def redirect_to_itself(s, c):
+    """307 to the service's own address under another path: followed, the
+    text would be posted a second time."""
+    c.sendall(head(b"307 Temporary Redirect", b"Location: " + s.url.encode() + b"/again", b"Content-Length: 0"))
+
 # case: (what the service does, the script, a check of what it reported, the
 # service and how long the process took from its report to its end, the time
 # limit in seconds)
 CASES = {
+    # A service whose first answer comes late: the record after it asks again
+    # with its own deadline, whatever the set-up, at exit too.
+    "a late first answer, three warning() calls one after the other": (
+        late_first_answer,
+        """
+        log, capture = app_logger()
+        for i in range(3):
+            log.warning("user %s %d", "john", i)
+        report(seen=capture.seen)
+        """,
+        all_but_the_first_masked(3),
+        30,
+    ),
+    "a late first answer, a QueueListener with 20 records queued": (
+        late_first_answer,
+        """
+        import logging.handlers, queue
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+        records, capture = queue.Queue(), Capture()
+        log = logging.getLogger("app")
+        log.setLevel(logging.INFO)
+        log.propagate = False
+        log.addHandler(logging.handlers.QueueHandler(records))
+        for i in range(20):
+            log.info("user %s %d", "john", i)
+        listener = logging.handlers.QueueListener(records, NerLoggerHandler(URL, "masked", True), capture)
+        listener.start()
+        listener.stop()
+        report(seen=capture.seen)
+        """,
+        all_but_the_first_masked(20),
+        30,
+    ),
+    "a late first answer, dictConfig's queue_handler before NER and file handlers, 8 threads": (
+        late_first_answer,
+        """
+        import logging.config
+        capture = Capture()
+        logging.config.dictConfig({
+            "version": 1,
+            "handlers": {
+                "ner": {"()": "zunt_core.logger.ner_pii_logger_handler.NerLoggerHandler", "api_url": URL,
+                        "api_field": "masked", "pii_ner_process_enabled": True},
+                "file": {"class": "logging.FileHandler", "filename": MARK + ".log"},
+                "capture": {"()": lambda: capture},
+                "queue": {"class": "logging.handlers.QueueHandler", "handlers": ["ner", "file", "capture"]},
+            },
+            "loggers": {"app": {"handlers": ["queue"], "level": "INFO", "propagate": False}},
+        })
+        listener = logging.getHandlerByName("queue").listener
+        listener.start()
+
+        def work(k):
+            for i in range(5):
+                logging.getLogger("app").info("user %s %d", "john", 5 * k + i)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(1, 9)]
+        for t in threads:
+            t.start()
+        work(0)
+        for t in threads:
+            t.join()
+        listener.stop()
+        logging.getHandlerByName("file").close()
+        with open(MARK + ".log") as file:
+            written = file.read().splitlines()
+        report(seen=capture.seen, written=sorted(written) == sorted(capture.seen))
+        """,
+        lambda seen, service, after: seen["written"] and all_but_the_first_masked(45, threads=True)(seen, service,
+                                                                                                   after),
+        30,
+    ),
+    "a late first answer, four threads logging at once": (
+        late_first_answer,
+        FOUR_THREADS,
+        all_but_the_first_masked(4, threads=True),
+        30,
+    ),
+    "a late first answer, the cookbook's queue_handler drained at exit": (
+        late_first_answer,
+        COOKBOOK_QUEUE_AT_EXIT,
+        all_but_the_first_masked(20),
+        30,
+    ),
+    "a late first answer, a MemoryHandler flushed by logging.shutdown": (
+        late_first_answer,
+        memory_handler_at_shutdown(20),
+        lambda seen, service, after: all_but_the_first_masked(20)(seen["marked"], service, after),
+        30,
+    ),
+    "a late first answer, an exit function logging 3 records": (
+        late_first_answer,
+        """
+        import atexit
+        log, capture = app_logger()
+
+        def last_words():
+            for i in range(3):
+                log.info("user %s %d", "john", i)
+            report(seen=capture.seen)
+
+        atexit.register(last_words)
+        """,
+        all_but_the_first_masked(3),
+        30,
+    ),
+    "a client without sources, from .pyc files compiled elsewhere: a redirect is not followed": (
+        redirect_to_itself,
+        'FORM = "pyc"\n' + SOURCELESS_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "a client without sources, from a zip archive: a redirect is not followed": (
+        redirect_to_itself,
+        'FORM = "zip"\n' + SOURCELESS_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
     "two root handlers at DEBUG, four threads logging at once": (
         lambda s, c: s.masked_answer(c),
         """
@@ -194,7 +398,7 @@ CASES = {
             t.join()
         report(seen=sorted(capture.seen, key=lambda m: int(m.split()[-1])))
         """,
-        lambda seen, service, after: seen["seen"] == MASKED_JOHNS and len(service.bodies) == 80,
+        lambda seen, service, after: seen["seen"] == MASKED_JOHNS[:40] and len(service.bodies) == 80,
         60,
     ),
     "four threads against a 2.5 s service: one request at a time, all masked": (
@@ -204,26 +408,28 @@ CASES = {
                                       and seen["took"] < 4 * 3 + 1),
         60,
     ),
-    "four threads against a service that never answers: each back after one deadline": (
+    "four threads against a service that never answers: each back within two deadlines": (
         lambda s, c: s.until_closed(c),
         FOUR_THREADS,
         lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(4)]
-                                      and service.most_in_play == 1 and seen["took"] < 4.0),
+                                      and len(service.bodies) == 2 and seen["took"] < TWO_DEADLINES),
         60,
     ),
-    "30 calls against an answer that never ends: each within the deadline, one thread": (
+    "30 calls against an answer that never ends, and more after a pause: two threads and connections": (
         lambda s, c: trickled_head(s, c, 0.5),
         """
         log, capture = app_logger()
         took, threads = [], 0
-        for i in range(30):
+        for i in range(40):
+            if i == 30:
+                time.sleep(3.1)  # the service may be asked again: both threads still held, it is not
             took.append(timed(log.info, "user %s %d", "john", i))
             threads = max(threads, threading.active_count())
         report(seen=capture.seen, took=max(took), threads=threads, at=time.time())
         """,
-        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(30)]
-                                      and seen["took"] < 3.5 and seen["threads"] <= 2
-                                      and service.connections == 1 and after < 1.0),
+        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(40)]
+                                      and seen["took"] < 3.5 and seen["threads"] <= 1 + 2
+                                      and service.connections == len(service.bodies) == 2 and after < 1.0),
         150,
     ),
     "requests.post bound to a Session's post, a kept connection that trickles": (
@@ -319,7 +525,7 @@ CASES = {
                                       and seen["marked"]["took"] < 0.1),
         30,
     ),
-    "an interrupt of the wait reaches the caller; the exchange keeps the turn until it ends": (
+    "an interrupt of the wait reaches the caller; the next record does not wait for that exchange": (
         lambda s, c: s.masked_answer(c, delay=1.0 if s.current.number == 1 else 0.0),
         """
         import signal
@@ -334,8 +540,8 @@ CASES = {
         report(seen=capture.seen, interrupted=interrupted, took=took)
         """,
         lambda seen, service, after: (seen["seen"] == ["user [MASKED] 1"] and seen["interrupted"] < 0.6
-                                      and 0.3 < seen["took"] < 1.5 and len(service.bodies) == 2
-                                      and service.most_in_play == 1),
+                                      and seen["took"] < 0.5 and len(service.bodies) == 2
+                                      and service.most_in_play == 2),
         30,
     ),
     "greenlets: another greenlet's record is masked while one waits for its exchange": (
@@ -447,7 +653,7 @@ CASES = {
         time.sleep(0.5)
         report(at=time.time())
         """,
-        lambda seen, service, after: after < 4.0,
+        lambda seen, service, after: after < TWO_DEADLINES + 1.0,
         60,
     ),
     "at exit, a queue listener stopped by atexit: every record masked": (
@@ -457,36 +663,20 @@ CASES = {
                                       and after < 2.0),
         30,
     ),
-    "at exit, a queue listener stopped by atexit against a service that never answers: out within 4 s": (
+    "at exit, a queue listener stopped by atexit against a service that never answers: out within two deadlines": (
         lambda s, c: s.until_closed(c),
         COOKBOOK_QUEUE_AT_EXIT,
         lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(20)]
-                                      and len(service.bodies) >= 1 and after < 4.0),
+                                      and len(service.bodies) == 2 and after < TWO_DEADLINES + 1.0),
         60,
     ),
     "at exit, a MemoryHandler flushed by logging.shutdown: every record masked": (
         lambda s, c: s.masked_answer(c),
-        """
-        import logging.handlers
-        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
-
-        class Marking(Behind):
-            def close(self):  # at logging.shutdown, after the MemoryHandler (made later) has flushed
-                mark(seen=self.capture.seen)
-
-        log = logging.getLogger("app")
-        log.setLevel(logging.INFO)
-        log.propagate = False
-        behind = Marking(NerLoggerHandler(URL, "masked", True), Capture())  # kept: the MemoryHandler lets go of it
-        log.addHandler(logging.handlers.MemoryHandler(100, target=behind))
-        for i in range(5):
-            log.info("user %s %d", "john", i)
-        report(at=time.time())
-        """,
+        memory_handler_at_shutdown(5),
         lambda seen, service, after: seen["marked"]["seen"] == MASKED_JOHNS[:5] and after < 2.0,
         30,
     ),
-    "a MemoryHandler's flush of 100 records at DEBUG: one deadline, not one per record": (
+    "a MemoryHandler's flush of 100 records at DEBUG: two deadlines, not one per record": (
         lambda s, c: s.masked_answer(c),
         """
         import logging.handlers
@@ -501,7 +691,7 @@ CASES = {
         report(seen=capture.seen, took=timed(log.error, "user %s %d", "john", 100))
         """,
         lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(101)]
-                                      and 2.9 < seen["took"] < 4.0),
+                                      and 2.9 < seen["took"] < TWO_DEADLINES),
         60,
     ),
     "after the main thread, 300 records through a queue: their exchanges' debug lines make no request": (
@@ -528,7 +718,7 @@ CASES = {
                                       and len(service.bodies) == 300),
         60,
     ),
-    "after the main thread, four threads the host waits for, a service that never answers: one deadline": (
+    "after the main thread, four threads the host waits for, a service that never answers: two deadlines": (
         lambda s, c: s.until_closed(c),
         """
         log, capture = app_logger()
@@ -543,7 +733,8 @@ CASES = {
         for i in range(4):
             threading.Thread(target=one, args=(i,)).start()
         """,
-        lambda seen, service, after: seen["seen"] == [f"user john {i}" for i in range(4)] and seen["took"] < 4.0,
+        lambda seen, service, after: (seen["seen"] == [f"user john {i}" for i in range(4)]
+                                      and seen["took"] < TWO_DEADLINES),
         60,
     ),
     "at exit, an answer late once: the records after it masked again": (
@@ -729,8 +920,30 @@ def requests_mock_library(url):
     return mock
 
 
-@pytest.mark.parametrize("mocking", [mocked_response, responses_library, requests_mock_library],
-                         ids=["unittest.mock", "responses", "requests-mock"])
+def in_memory_response(request, **kwargs):
+    """What a transport double answers: a Response read from a body in memory."""
+    response = requests.Response()
+    response.status_code, response.raw, response.request = 200, io.BytesIO(b'{"masked": "user [MOCKED]"}'), request
+    return response
+
+
+def patched_adapter_send(url):
+    return unittest.mock.patch.object(requests.adapters.HTTPAdapter, "send", autospec=True,
+                                      side_effect=lambda adapter, request, **kwargs: in_memory_response(request))
+
+
+def adapter_in_the_clients_place(url):
+    class Adapter(requests.adapters.HTTPAdapter):
+        def send(self, request, **kwargs):
+            return in_memory_response(request)
+
+    return unittest.mock.patch("requests.sessions.HTTPAdapter", Adapter)
+
+
+@pytest.mark.parametrize("mocking", [mocked_response, responses_library, requests_mock_library, patched_adapter_send,
+                                     adapter_in_the_clients_place],
+                         ids=["unittest.mock", "responses", "requests-mock", "HTTPAdapter.send patched",
+                              "an HTTPAdapter subclass in the client's place"])
 def test_an_applications_mocks_of_the_service_are_used(make_logger, make_capture, mocking):
     url = "http://masking.invalid/mask"
     logger = make_logger()
@@ -831,21 +1044,28 @@ def test_an_applications_stand_ins_for_the_client_are_used(make_logger, make_cap
     assert (capture.seen[0]["msg"], capture.seen[0]["args"]) == (expected, ())
 
 
-@pytest.mark.parametrize("patching", [
-    lambda: unittest.mock.patch("requests.post"),
-    lambda: unittest.mock.patch("requests.post", autospec=True),
-], ids=["patch", "patch(autospec=True)"])
-def test_a_test_double_sees_the_call_it_expects(patching):
+DOUBLED_URL = "http://masking.invalid/mask"
+DOUBLED_BODY = {"text": "user john", "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}
+
+
+@pytest.mark.parametrize("patching, expected", [
+    (lambda: unittest.mock.patch("requests.post"), unittest.mock.call(DOUBLED_URL, json=DOUBLED_BODY, timeout=3)),
+    (lambda: unittest.mock.patch("requests.post", autospec=True),
+     unittest.mock.call(DOUBLED_URL, json=DOUBLED_BODY, timeout=3)),
+    (lambda: unittest.mock.patch("requests.api.request"),
+     unittest.mock.call("post", DOUBLED_URL, data=None, json=DOUBLED_BODY, timeout=3)),
+    (lambda: unittest.mock.patch("requests.sessions.Session.request"),
+     unittest.mock.call(method="post", url=DOUBLED_URL, data=None, json=DOUBLED_BODY, timeout=3)),
+], ids=["patch", "patch(autospec=True)", "requests.api.request patched", "Session.request patched"])
+def test_a_test_double_sees_the_call_it_expects(patching, expected):
     """An application's test of its logging asserts the request as it would
-    write it."""
-    with patching() as post:
-        post.return_value.json.return_value = {"masked": "x"}
-        assert NerLoggerHandler("http://masking.invalid/mask", "masked", True).process_message_using_ner(
-            "user john") == "x"
-    post.assert_called_once_with("http://masking.invalid/mask", json={
-        "text": "user john", "entities": ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]}, timeout=3)
-    assert post.return_value.mock_calls == [unittest.mock.call.raise_for_status(), unittest.mock.call.json()]
-    assert requests.post is not post
+    write it, wherever its double sits above the transport."""
+    with patching() as double:
+        double.return_value.json.return_value = {"masked": "x"}
+        assert NerLoggerHandler(DOUBLED_URL, "masked", True).process_message_using_ner("user john") == "x"
+    assert double.call_args_list == [expected]
+    assert double.return_value.mock_calls == [unittest.mock.call.raise_for_status(), unittest.mock.call.json()]
+    assert requests.post is not double
 
 
 def test_a_stand_in_bound_where_the_client_keeps_its_function_too(make_logger, make_capture):
