@@ -251,6 +251,32 @@ report(seen=capture.seen)
 """
 
 
+# The client wrapped by instrumentation (OpenTelemetry's RequestsInstrumentor
+# wraps Session.send with functools.wraps; other agents wrap with wrapt)
+# before or after the handler's module is loaded, or that module loaded
+# while a test had patched the client: to run before the prelude, which
+# imports the module.
+WRAPPED_CLIENT = """
+import unittest.mock, requests, wrapt
+from opentelemetry.instrumentation.requests import RequestsInstrumentor
+if WHEN == "before":
+    RequestsInstrumentor().instrument()
+elif WHEN == "under a patch":
+    with unittest.mock.patch.object(requests.Session, "send"):
+        import zunt_core.logger.ner_pii_logger_handler
+# prelude
+if WHEN == "after":
+    RequestsInstrumentor().instrument()
+elif WHEN == "wrapt":
+    for module, name in [("requests.api", "request"), ("requests.sessions", "Session.send"),
+                         ("requests.sessions", "Session.request")]:
+        wrapt.wrap_function_wrapper(module, name, lambda wrapped, instance, args, kwargs: wrapped(*args, **kwargs))
+log, capture = app_logger()
+log.warning("user %s", "john")
+report(seen=capture.seen)
+"""
+
+
 def redirect_to_itself(s, c):
     """307 to the service's own address under another path: followed, the
     text would be posted a second time."""
@@ -375,6 +401,30 @@ CASES = {
     "a client without sources, from a zip archive: a redirect is not followed": (
         redirect_to_itself,
         'FORM = "zip"\n' + SOURCELESS_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "RequestsInstrumentor on before the handler's module is loaded: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "before"\n' + WRAPPED_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "RequestsInstrumentor on after the handler's module is loaded: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "after"\n' + WRAPPED_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "the handler's module loaded while Session.send was patched: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "under a patch"\n' + WRAPPED_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "the client's functions wrapped with wrapt: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "wrapt"\n' + WRAPPED_CLIENT,
         lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
         30,
     ),
