@@ -199,13 +199,18 @@ constexpr PY_TIMEOUT_T micros(double seconds) { return static_cast<PY_TIMEOUT_T>
 // Opens `open` (when given), then waits for `wait` to be opened, for at most
 // `seconds`; with the GIL released for both where the gates are the host's
 // own, and then (`stay`) on the CPU the thread runs on. A signal that
-// interrupts the wait runs its handlers here; an error they raise is thrown.
+// interrupts the wait runs its handlers here; an error they raise (or the
+// threading module's lock raises as it waits) is thrown as a WaitError.
 // True when `wait` was opened.
 bool hand_over(Gate* open, Gate& wait, double seconds, bool interruptible, bool stay = false) {
     if (open != nullptr && open->host.is_valid()) call_method(open->host, "release");
     if (wait.own == nullptr) {
         if (open != nullptr && open->own != nullptr) PyThread_release_lock(open->own->lock);
-        return truthy(call_method(wait.host, "acquire", nb::handle(Py_True), nb::float_(seconds)));
+        try {
+            return truthy(call_method(wait.host, "acquire", nb::handle(Py_True), nb::float_(seconds)));
+        } catch (nb::python_error& e) {
+            throw WaitError(std::move(e));
+        }
     }
     PyLockStatus status;
     Py_BEGIN_ALLOW_THREADS
@@ -216,7 +221,7 @@ bool hand_over(Gate* open, Gate& wait, double seconds, bool interruptible, bool 
                                              interruptible);
     }
     Py_END_ALLOW_THREADS
-    if (status == PY_LOCK_INTR && PyErr_CheckSignals() != 0) throw_current();
+    if (status == PY_LOCK_INTR && PyErr_CheckSignals() != 0) throw WaitError(nb::python_error());
     return status == PY_LOCK_ACQUIRED;
 }
 
@@ -574,7 +579,11 @@ bool take_place(Lane* lane, Clock::time_point deadline) {
     while (lane->held >= lane->capacity) {
         const double left = seconds_until(deadline);
         if (left <= 0) return false;
-        call_method(host_module("time"), "sleep", nb::float_(std::min(left, step)));
+        try {
+            call_method(host_module("time"), "sleep", nb::float_(std::min(left, step)));
+        } catch (nb::python_error& e) {
+            throw WaitError(std::move(e));
+        }
         renew_after_fork(lane);
     }
     ++lane->held;

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace zunt::rt {
 
@@ -75,13 +76,20 @@ enum class Waited {
     given_up,  // the work had not ended (or begun) by the deadline: it runs on unwaited
 };
 
+// An error raised while a caller waits (for its call, or for a place of the
+// lane): a signal handler's, an interrupt. Thrown as it is, told apart from
+// the errors of the lane's own steps (a thread that cannot start).
+struct WaitError : nb::python_error {
+    explicit WaitError(nb::python_error&& error) : nb::python_error(std::move(error)) {}
+};
+
 // A lane of at most `capacity` threads named `thread_name`, each ended once
 // idle for `idle_seconds`.
 nb::object make_lane(nb::handle thread_name, int capacity, double idle_seconds);
 
 // Runs `errand` on a thread of `lane` and waits for it until `deadline`.
 // An error of the wait (an interrupt) leaves the errand unwaited and is
-// thrown.
+// thrown as a WaitError.
 Waited run_within(nb::handle lane, std::shared_ptr<Errand> errand, Clock::time_point deadline);
 
 // Whether the current thread runs a call of a lane named `thread_name` (or

@@ -594,6 +594,40 @@ CASES = {
                                       and service.most_in_play == 2),
         30,
     ),
+    "a signal handler's error during the wait: out of process_message_using_ner, to handleError": (
+        lambda s, c: s.masked_answer(c, delay=1.0),
+        """
+        import signal
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+        class Deadline(Exception):  # an application bounds its job's time
+            pass
+
+        def on_alarm(signum, frame):
+            raise Deadline("the job's time is up")
+
+        class Reporting(NerLoggerHandler):
+            def handleError(self, record):
+                reported.append(type(sys.exc_info()[1]).__name__)
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        raised, reported = [], []
+        handler = Reporting(URL, "masked", True)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            handler.process_message_using_ner("user john")
+        except Deadline as e:
+            raised.append(type(e).__name__)
+        log = logging.getLogger("app")
+        log.propagate = False
+        log.addHandler(handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        took = timed(log.warning, "user %s", "john")
+        report(raised=raised, reported=reported, took=took)
+        """,
+        lambda seen, service, after: (seen["raised"] == seen["reported"] == ["Deadline"] and seen["took"] < 0.6),
+        30,
+    ),
     "greenlets: another greenlet's record is masked while one waits for its exchange": (
         lambda s, c: s.masked_answer(c, delay=1.0 if s.current.number == 1 else 0.0),
         """
