@@ -471,11 +471,12 @@ struct ErrandRun {
         return Waited::given_up;
     }
 
-    // The caller's wait for its call, until the deadline. `wake`: the gate
-    // of the idle worker it was posted to, opened first; `stay`: that worker
-    // was pinned to the caller's CPU.
+    // The caller's wait for its call, until the deadline or until the call
+    // has ended, or was handed back undone by a thread that ends. `wake`:
+    // the gate of the idle worker it was posted to, opened first; `stay`:
+    // that worker was pinned to the caller's CPU.
     static void wait(Errand& e, Gate* wake, bool stay) {
-        while (e.stage_ != Errand::Stage::ended) {
+        while (e.stage_ != Errand::Stage::ended && e.stage_ != Errand::Stage::dropped) {
             const double left = seconds_until(e.deadline_);
             if (left <= 0 && wake == nullptr) return;
             hand_over(std::exchange(wake, nullptr), e.done_, left, true, stay);

@@ -63,6 +63,43 @@ def test_calls_given_up_hold_at_most_the_lanes_capacity():
     assert len([t for t in threading.enumerate() if t.name == "test lane of two"]) <= 2
 
 
+def test_a_call_handed_back_by_a_thread_that_ends_is_waited_for_no_longer():
+    real_lock, dying = threading.Lock, []
+
+    class DyingLock:
+        """A lock of the threading module (the lane's gates are then its
+        locks), whose wait on the lane's thread raises once woken while
+        `dying` is set: the thread ends with a call posted to it."""
+
+        def __init__(self):
+            self.lock = real_lock()
+
+        def acquire(self, blocking=True, timeout=-1):
+            got = self.lock.acquire(blocking, timeout)
+            if got and dying and threading.current_thread().name == NAME:
+                raise RuntimeError("the thread ends")
+            return got
+
+        def release(self):
+            self.lock.release()
+
+        def __enter__(self):
+            return self.acquire()
+
+        def __exit__(self, *exc_info):
+            self.release()
+
+    with unittest.mock.patch("threading.Lock", DyingLock):
+        lanes = lane()
+        assert rt.call_within(lanes, lambda: None, 3.0)[0] == "in time"  # its thread now idle
+        dying.append(True)
+        started = time.monotonic()
+        assert rt.call_within(lanes, lambda: "ran", 3.0) == ("given up", None)
+        assert time.monotonic() - started < 1.0
+        dying.clear()
+        assert rt.call_within(lanes, lambda: "ran", 3.0) == ("in time", "ran")  # its place given back
+
+
 def test_idle_threads_end():
     lanes = rt.lane("short-lived lane", 2, 0.2)
     assert rt.call_within(lanes, lambda: None, 3.0)[0] == "in time"
