@@ -71,9 +71,9 @@ public:
 // idle worker's thread to its CPU, and keeps itself there while it sleeps
 // (its own CPUs back the moment it wakes); the thread, once running there,
 // takes back the CPUs it had before the call's work begins, so that threads
-// the work starts get those. A thread that is the caller's own (a greenlet
-// of the same thread) is not pinned, nor is one whose CPUs the caller's CPU
-// is not among.
+// the work starts get those. A thread that is the caller's own, or a
+// greenlet's (under gevent, where many run on one thread), is not pinned,
+// nor is one whose CPUs the caller's CPU is not among.
 
 struct Placement {
 #if defined(__linux__)
@@ -626,7 +626,9 @@ Waited run_within(nb::handle lane_obj, std::shared_ptr<Errand> errand, Clock::ti
             Worker* w = as_worker(worker.ptr());
             ErrandRun::close_done(e, w->own_locks, lane->threading);
             w->posted = Py_NewRef(capsule.ptr());
-            stay = pin_to_caller(*w->placement);
+            // A worker that waits on the threading module's locks is a
+            // greenlet of a thread that others run on too: never pinned.
+            stay = w->own_locks && pin_to_caller(*w->placement);
             wake = w->wake;
         } else {
             const bool own_locks = threading_makes_own_locks(lane->threading);

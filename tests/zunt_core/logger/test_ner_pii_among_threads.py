@@ -654,6 +654,39 @@ CASES = {
         lambda seen, service, after: seen["seen"] == ["user [MASKED] 1", "user [MASKED] 0"],
         30,
     ),
+    "greenlets: a native thread's record never pins the thread that the greenlets run on": (
+        lambda s, c: s.masked_answer(c),
+        """
+        from gevent import monkey
+        monkey.patch_all()
+        # prelude
+        import gevent
+        real_sleep = monkey.get_original("time", "sleep")
+        log, capture = app_logger()
+        log.info("user %s %d", "john", 0)  # the handler's thread: a greenlet of this one
+        this, samples = threading.get_native_id(), []
+
+        def sample():  # on a native thread of its own
+            for _ in range(2000):
+                samples.append(len(os.sched_getaffinity(this)))
+                real_sleep(0.0005)
+
+        def busy():  # a greenlet's work that does not yield for a second
+            until = time.perf_counter() + 1.0
+            while time.perf_counter() < until:
+                pass
+
+        monkey.get_original("_thread", "start_new_thread")(sample, ())
+        native = gevent.get_hub().threadpool.spawn(log.info, "user %s %d", "john", 1)
+        gevent.spawn(busy)
+        native.get(timeout=15)
+        while len(samples) < 2000:
+            real_sleep(0.05)
+        report(seen=capture.seen, pinned=samples.count(1), cpus=len(os.sched_getaffinity(0)))
+        """,
+        lambda seen, service, after: seen["seen"] == MASKED_JOHNS[:2] and seen["pinned"] == 0,
+        30,
+    ),
     "a child made by os.fork() while another thread's exchange runs": (
         lambda s, c: s.masked_answer(c, delay=1.0 if s.current.number == 1 else 0.0),
         """
