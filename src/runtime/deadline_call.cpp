@@ -68,18 +68,21 @@ public:
 // the caller is woken again once it has ended, without a wake-up across CPUs
 // (costly, on a virtual machine most of all) and with the caches still warm
 // for what the caller reads next. As it posts the call, the caller pins the
-// idle worker's thread to its CPU, and keeps itself there while it sleeps
-// (its own CPUs back the moment it wakes); the thread, once running there,
-// takes back the CPUs it had before the call's work begins, so that threads
-// the work starts get those. A thread that is the caller's own, or a
-// greenlet's (under gevent, where many run on one thread), is not pinned,
-// nor is one whose CPUs the caller's CPU is not among.
+// idle worker's thread to its CPU, and keeps itself there while it sleeps;
+// the thread, once running there, takes back the CPUs it had before the
+// call's work begins, so that threads the work starts get those, and the
+// caller takes back its own the moment it wakes. A thread that is the
+// caller's own, or a greenlet's (under gevent, where many run on one
+// thread), is not pinned, nor is one whose CPUs the caller's CPU is not
+// among. What a thread takes back is the set of CPUs it had just before it
+// was pinned, and only while it is still pinned as the lane left it: a set
+// that someone else gave it meanwhile (the application, `taskset -p`) stays.
 
 struct Placement {
 #if defined(__linux__)
-    pid_t tid = 0;    // the worker's thread, once it runs
-    cpu_set_t cpus;   // the CPUs it had when it began
-    bool pinned = false;
+    pid_t tid = 0;   // the worker's thread, once it runs
+    int cpu = -1;    // the CPU it is pinned to, or -1
+    cpu_set_t own;   // its CPUs just before
 #endif
 };
 
@@ -95,12 +98,30 @@ pid_t current_tid() {
     }
     return tid;
 }
+
+// Pins the thread `tid` (0: the calling one) to `cpu` when it may run on
+// that CPU and on others too; `own` gets the CPUs it had. True when pinned.
+bool pin(pid_t tid, int cpu, cpu_set_t& own) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+    if (sched_getaffinity(tid, sizeof own, &own) != 0 || CPU_COUNT(&own) < 2 || !CPU_ISSET(cpu, &own)) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+// Gives the thread `tid` (0: the calling one), pinned to `cpu`, its CPUs
+// `own` back, unless its set is no longer that one CPU.
+void unpin(pid_t tid, int cpu, const cpu_set_t& own) {
+    cpu_set_t now;
+    if (sched_getaffinity(tid, sizeof now, &now) != 0 || CPU_COUNT(&now) != 1 || !CPU_ISSET(cpu, &now)) return;
+    sched_setaffinity(tid, sizeof own, &own);
+}
 #endif
 
 void note_placement(Placement& p) {
 #if defined(__linux__)
     p.tid = current_tid();
-    if (sched_getaffinity(0, sizeof p.cpus, &p.cpus) != 0) p.tid = 0;
 #else
     (void)p;
 #endif
@@ -109,14 +130,11 @@ void note_placement(Placement& p) {
 // True when the worker was pinned to the caller's CPU.
 bool pin_to_caller(Placement& p) {
 #if defined(__linux__)
-    if (p.tid == 0 || p.tid == current_tid() || CPU_COUNT(&p.cpus) < 2) return false;
+    if (p.tid == 0 || p.tid == current_tid()) return false;
     const int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &p.cpus)) return false;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    p.pinned = sched_setaffinity(p.tid, sizeof one, &one) == 0;
-    return p.pinned;
+    if (!pin(p.tid, cpu, p.own)) return false;
+    p.cpu = cpu;
+    return true;
 #else
     (void)p;
     return false;
@@ -124,11 +142,10 @@ bool pin_to_caller(Placement& p) {
 }
 
 // On the worker's thread: its own CPUs back.
-void unpin(Placement& p) {
+void unpin_worker(Placement& p) {
 #if defined(__linux__)
-    if (!p.pinned) return;
-    p.pinned = false;
-    sched_setaffinity(0, sizeof p.cpus, &p.cpus);
+    if (p.cpu < 0) return;
+    unpin(0, std::exchange(p.cpu, -1), p.own);
 #else
     (void)p;
 #endif
@@ -140,20 +157,16 @@ class StayHere {
 public:
     explicit StayHere(bool wanted) {
 #if defined(__linux__)
-        if (!wanted || sched_getaffinity(0, sizeof own_, &own_) != 0 || CPU_COUNT(&own_) < 2) return;
+        if (!wanted) return;
         const int cpu = sched_getcpu();
-        if (cpu < 0 || cpu >= CPU_SETSIZE) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        active_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (pin(0, cpu, own_)) cpu_ = cpu;
 #else
         (void)wanted;
 #endif
     }
     ~StayHere() {
 #if defined(__linux__)
-        if (active_) sched_setaffinity(0, sizeof own_, &own_);
+        if (cpu_ >= 0) unpin(0, cpu_, own_);
 #endif
     }
     StayHere(const StayHere&) = delete;
@@ -161,9 +174,9 @@ public:
 
 private:
 #if defined(__linux__)
+    int cpu_ = -1;
     cpu_set_t own_;
 #endif
-    bool active_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -512,7 +525,7 @@ PyObject* worker_main(PyObject* self, PyObject*) {
         for (;;) {
             Gate done;
             if (w->posted != nullptr) {
-                unpin(*w->placement);
+                unpin_worker(*w->placement);
                 nb::object capsule = nb::steal(std::exchange(w->posted, nullptr));
                 ErrandRun::run(capsule);
                 done = ErrandRun::done_of(capsule);

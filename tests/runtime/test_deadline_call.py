@@ -100,6 +100,31 @@ def test_a_call_handed_back_by_a_thread_that_ends_is_waited_for_no_longer():
         assert rt.call_within(lanes, lambda: "ran", 3.0) == ("in time", "ran")  # its place given back
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 3,
+                    reason="pins threads to CPUs on Linux, with three CPUs or more")
+def test_the_hand_over_on_the_callers_cpu_leaves_cpus_that_others_set():
+    """For a call the caller and the lane's thread are each kept on the
+    caller's CPU, then get back the CPUs they had just before; a set that
+    someone else gave them meanwhile (taskset -p) stays."""
+    lanes, caller = lane(), threading.get_native_id()
+    every = os.sched_getaffinity(0)
+    two, other = set(sorted(every)[:2]), set(sorted(every)[1:3])
+    worker = rt.call_within(lanes, threading.get_native_id, 3.0)[1]
+    try:
+        os.sched_setaffinity(0, two)
+        os.sched_setaffinity(worker, two)  # the idle thread confined since it started
+        how, (worker_cpus, caller_cpus) = rt.call_within(
+            lanes, lambda: (os.sched_getaffinity(0), os.sched_getaffinity(caller)), 3.0)
+        assert how == "in time" and worker_cpus == two and len(caller_cpus) == 1
+        assert os.sched_getaffinity(0) == os.sched_getaffinity(worker) == two
+        # the caller's CPUs changed while it waits
+        assert rt.call_within(lanes, lambda: os.sched_setaffinity(caller, other), 3.0)[0] == "in time"
+        assert os.sched_getaffinity(0) == other and os.sched_getaffinity(worker) == two
+    finally:
+        os.sched_setaffinity(0, every)
+        os.sched_setaffinity(worker, every)
+
+
 def test_idle_threads_end():
     lanes = rt.lane("short-lived lane", 2, 0.2)
     assert rt.call_within(lanes, lambda: None, 3.0)[0] == "in time"
