@@ -11,6 +11,7 @@
 #endif
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace zunt::rt {
 
@@ -265,6 +266,7 @@ struct Lane {
     int held;               // places held: threads with a call posted to them, running or about to
     double idle_seconds;
     pid_t pid;              // the process whose threads these are
+    std::vector<Gate>* waiting;  // the gates of the callers that wait for a place, the longest waiting first
 };
 
 struct Worker {
@@ -305,6 +307,7 @@ int Lane_clear(PyObject* self) {
 void Lane_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Lane_clear(self);
+    delete std::exchange(as_lane(self)->waiting, nullptr);
     free_instance(self);
 }
 
@@ -363,13 +366,14 @@ PyType_Spec worker_spec = {
     worker_slots,
 };
 
-// In the child of a fork none of the lane's threads runs: the lane starts
-// afresh, its places free.
+// In the child of a fork none of the lane's threads runs, and no other
+// caller waits: the lane starts afresh, its places free.
 void renew_after_fork(Lane* lane) {
     if (lane->pid == process_id()) return;
     PyObject* idle = PyList_New(0);
     if (idle == nullptr) throw_current();
     Py_XDECREF(std::exchange(lane->idle, idle));
+    lane->waiting->clear();
     lane->held = 0;
     lane->pid = process_id();
 }
@@ -394,11 +398,62 @@ void leave_idle(Lane* lane, PyObject* worker) {
     }
 }
 
+bool same_gate(const Gate& a, const Gate& b) { return a.own == b.own && a.host.is(b.host); }
+
+// Opens the gate of the caller that has waited longest for a place, when a
+// place is free.
+void wake_waiting(Lane* lane) {
+    if (lane->pid != process_id() || lane->held >= lane->capacity || lane->waiting->empty()) return;
+    Gate gate = lane->waiting->front();
+    lane->waiting->erase(lane->waiting->begin());
+    open_gate(gate);
+}
+
 // The place of a call posted to a worker is the lane's until the worker is
-// done with it.
+// done with it; then it goes to the caller that has waited longest for one.
 void free_place(Lane* lane) {
     if (lane->pid == process_id() && lane->held > 0) --lane->held;
+    wake_waiting(lane);
 }
+
+// A caller's wait for a place of the lane, on a gate of its own, listed on
+// the lane while it waits; freeing a place takes it off the list and opens
+// it. A caller leaving without the place its gate was opened for hands the
+// opening on.
+class PlaceWait {
+public:
+    explicit PlaceWait(Lane* lane)
+        : lane_(lane), gate_(closed_gate(threading_makes_own_locks(lane->threading), lane->threading)) {}
+    ~PlaceWait() {
+        auto& waiting = *lane_->waiting;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (same_gate(*it, gate_)) {
+                waiting.erase(it);
+                return;
+            }
+        }
+        if (!taken_) wake_waiting(lane_);
+    }
+    PlaceWait(const PlaceWait&) = delete;
+    PlaceWait& operator=(const PlaceWait&) = delete;
+
+    // Waits for at most `seconds` for its gate to be opened; an error of the
+    // wait is thrown as a WaitError.
+    void wait(double seconds) {
+        auto& waiting = *lane_->waiting;
+        bool listed = false;
+        for (const Gate& g : waiting) listed = listed || same_gate(g, gate_);
+        if (!listed) waiting.push_back(gate_);
+        hand_over(nullptr, gate_, seconds, true);
+    }
+
+    void taken() { taken_ = true; }
+
+private:
+    Lane* lane_;
+    Gate gate_;
+    bool taken_ = false;
+};
 
 }  // namespace
 
@@ -587,18 +642,18 @@ nb::object start_worker(Lane* lane, nb::handle capsule, bool own_locks) {
     return {};
 }
 
-// Waits for a free place of the lane until the deadline, in short steps.
+// Takes a place of the lane, waiting for one to be freed until the
+// deadline when none is free.
 bool take_place(Lane* lane, Clock::time_point deadline) {
-    constexpr double step = 0.05;
-    while (lane->held >= lane->capacity) {
-        const double left = seconds_until(deadline);
-        if (left <= 0) return false;
-        try {
-            call_method(host_module("time"), "sleep", nb::float_(std::min(left, step)));
-        } catch (nb::python_error& e) {
-            throw WaitError(std::move(e));
-        }
-        renew_after_fork(lane);
+    if (lane->held >= lane->capacity) {
+        PlaceWait wait(lane);
+        do {
+            const double left = seconds_until(deadline);
+            if (left <= 0) return false;
+            wait.wait(left);
+            renew_after_fork(lane);
+        } while (lane->held >= lane->capacity);
+        wait.taken();
     }
     ++lane->held;
     return true;
@@ -619,6 +674,7 @@ nb::object make_lane(nb::handle thread_name, int capacity, double idle_seconds) 
     lane->capacity = capacity;
     lane->idle_seconds = idle_seconds;
     lane->pid = process_id();
+    lane->waiting = new std::vector<Gate>();
     return obj;
 }
 

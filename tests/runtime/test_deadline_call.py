@@ -125,6 +125,30 @@ def test_the_hand_over_on_the_callers_cpu_leaves_cpus_that_others_set():
         os.sched_setaffinity(worker, every)
 
 
+def test_callers_waiting_for_a_place_each_get_one_as_it_is_freed():
+    """Callers that find every place held wait on a gate that a place freed
+    opens, not polling: an application's stub of time.sleep is never called
+    for them (with one, polling would spin)."""
+    lanes, release = rt.lane("test lane of one", 1, 3.0), threading.Event()
+    assert rt.call_within(lanes, lambda: release.wait(10), 0.1)[0] == "given up"  # its one place held
+    results, polled, real_sleep = [], [], time.sleep
+    waiting = [threading.Thread(target=lambda i=i: results.append(rt.call_within(lanes, lambda: i, 3.0)))
+               for i in range(3)]
+
+    def sleep(seconds):
+        if threading.current_thread() in waiting:
+            polled.append(seconds)
+        real_sleep(seconds)
+
+    with unittest.mock.patch("time.sleep", sleep):
+        for t in waiting:
+            t.start()
+        threading.Timer(0.3, release.set).start()
+        for t in waiting:
+            t.join()
+    assert sorted(results) == [("in time", i) for i in range(3)] and polled == []
+
+
 def test_idle_threads_end():
     lanes = rt.lane("short-lived lane", 2, 0.2)
     assert rt.call_within(lanes, lambda: None, 3.0)[0] == "in time"
