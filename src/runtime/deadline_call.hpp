@@ -8,10 +8,10 @@
 // calls keep coming and ended once idle for a while. A call given up at its
 // deadline runs on to its end on its thread, which holds one of the places
 // of the lane meanwhile; a call that finds every place held waits for one
-// until its deadline. So a service that never answers holds at most
-// `capacity` threads of a lane however long it lasts. Each call runs in a
-// copy of its caller's context (contextvars), as if made on the caller's
-// thread, and its threads bear the lane's name.
+// (woken as one is freed) until its deadline. So a service that never
+// answers holds at most `capacity` threads of a lane however long it lasts.
+// Each call runs in a copy of its caller's context (contextvars), as if made
+// on the caller's thread, and its threads bear the lane's name.
 //
 // Where the host runs no other thread (it finalises) or starts none (3.12.0
 // and 3.12.1 once the main thread is done, when no thread of the lane is
