@@ -11,6 +11,7 @@
 #endif
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace zunt::rt {
 
@@ -68,18 +69,21 @@ public:
 // the caller is woken again once it has ended, without a wake-up across CPUs
 // (costly, on a virtual machine most of all) and with the caches still warm
 // for what the caller reads next. As it posts the call, the caller pins the
-// idle worker's thread to its CPU, and keeps itself there while it sleeps
-// (its own CPUs back the moment it wakes); the thread, once running there,
-// takes back the CPUs it had before the call's work begins, so that threads
-// the work starts get those. A thread that is the caller's own (a greenlet
-// of the same thread) is not pinned, nor is one whose CPUs the caller's CPU
-// is not among.
+// idle worker's thread to its CPU, and keeps itself there while it sleeps;
+// the thread, once running there, takes back the CPUs it had before the
+// call's work begins, so that threads the work starts get those, and the
+// caller takes back its own the moment it wakes. A thread that is the
+// caller's own, or a greenlet's (under gevent, where many run on one
+// thread), is not pinned, nor is one whose CPUs the caller's CPU is not
+// among. What a thread takes back is the set of CPUs it had just before it
+// was pinned, and only while it is still pinned as the lane left it: a set
+// that someone else gave it meanwhile (the application, `taskset -p`) stays.
 
 struct Placement {
 #if defined(__linux__)
-    pid_t tid = 0;    // the worker's thread, once it runs
-    cpu_set_t cpus;   // the CPUs it had when it began
-    bool pinned = false;
+    pid_t tid = 0;   // the worker's thread, once it runs
+    int cpu = -1;    // the CPU it is pinned to, or -1
+    cpu_set_t own;   // its CPUs just before
 #endif
 };
 
@@ -95,12 +99,30 @@ pid_t current_tid() {
     }
     return tid;
 }
+
+// Pins the thread `tid` (0: the calling one) to `cpu` when it may run on
+// that CPU and on others too; `own` gets the CPUs it had. True when pinned.
+bool pin(pid_t tid, int cpu, cpu_set_t& own) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+    if (sched_getaffinity(tid, sizeof own, &own) != 0 || CPU_COUNT(&own) < 2 || !CPU_ISSET(cpu, &own)) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+// Gives the thread `tid` (0: the calling one), pinned to `cpu`, its CPUs
+// `own` back, unless its set is no longer that one CPU.
+void unpin(pid_t tid, int cpu, const cpu_set_t& own) {
+    cpu_set_t now;
+    if (sched_getaffinity(tid, sizeof now, &now) != 0 || CPU_COUNT(&now) != 1 || !CPU_ISSET(cpu, &now)) return;
+    sched_setaffinity(tid, sizeof own, &own);
+}
 #endif
 
 void note_placement(Placement& p) {
 #if defined(__linux__)
     p.tid = current_tid();
-    if (sched_getaffinity(0, sizeof p.cpus, &p.cpus) != 0) p.tid = 0;
 #else
     (void)p;
 #endif
@@ -109,14 +131,11 @@ void note_placement(Placement& p) {
 // True when the worker was pinned to the caller's CPU.
 bool pin_to_caller(Placement& p) {
 #if defined(__linux__)
-    if (p.tid == 0 || p.tid == current_tid() || CPU_COUNT(&p.cpus) < 2) return false;
+    if (p.tid == 0 || p.tid == current_tid()) return false;
     const int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &p.cpus)) return false;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    p.pinned = sched_setaffinity(p.tid, sizeof one, &one) == 0;
-    return p.pinned;
+    if (!pin(p.tid, cpu, p.own)) return false;
+    p.cpu = cpu;
+    return true;
 #else
     (void)p;
     return false;
@@ -124,11 +143,10 @@ bool pin_to_caller(Placement& p) {
 }
 
 // On the worker's thread: its own CPUs back.
-void unpin(Placement& p) {
+void unpin_worker(Placement& p) {
 #if defined(__linux__)
-    if (!p.pinned) return;
-    p.pinned = false;
-    sched_setaffinity(0, sizeof p.cpus, &p.cpus);
+    if (p.cpu < 0) return;
+    unpin(0, std::exchange(p.cpu, -1), p.own);
 #else
     (void)p;
 #endif
@@ -140,20 +158,16 @@ class StayHere {
 public:
     explicit StayHere(bool wanted) {
 #if defined(__linux__)
-        if (!wanted || sched_getaffinity(0, sizeof own_, &own_) != 0 || CPU_COUNT(&own_) < 2) return;
+        if (!wanted) return;
         const int cpu = sched_getcpu();
-        if (cpu < 0 || cpu >= CPU_SETSIZE) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        active_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (pin(0, cpu, own_)) cpu_ = cpu;
 #else
         (void)wanted;
 #endif
     }
     ~StayHere() {
 #if defined(__linux__)
-        if (active_) sched_setaffinity(0, sizeof own_, &own_);
+        if (cpu_ >= 0) unpin(0, cpu_, own_);
 #endif
     }
     StayHere(const StayHere&) = delete;
@@ -161,9 +175,9 @@ public:
 
 private:
 #if defined(__linux__)
+    int cpu_ = -1;
     cpu_set_t own_;
 #endif
-    bool active_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -199,13 +213,18 @@ constexpr PY_TIMEOUT_T micros(double seconds) { return static_cast<PY_TIMEOUT_T>
 // Opens `open` (when given), then waits for `wait` to be opened, for at most
 // `seconds`; with the GIL released for both where the gates are the host's
 // own, and then (`stay`) on the CPU the thread runs on. A signal that
-// interrupts the wait runs its handlers here; an error they raise is thrown.
+// interrupts the wait runs its handlers here; an error they raise (or the
+// threading module's lock raises as it waits) is thrown as a WaitError.
 // True when `wait` was opened.
 bool hand_over(Gate* open, Gate& wait, double seconds, bool interruptible, bool stay = false) {
     if (open != nullptr && open->host.is_valid()) call_method(open->host, "release");
     if (wait.own == nullptr) {
         if (open != nullptr && open->own != nullptr) PyThread_release_lock(open->own->lock);
-        return truthy(call_method(wait.host, "acquire", nb::handle(Py_True), nb::float_(seconds)));
+        try {
+            return truthy(call_method(wait.host, "acquire", nb::handle(Py_True), nb::float_(seconds)));
+        } catch (nb::python_error& e) {
+            throw WaitError(std::move(e));
+        }
     }
     PyLockStatus status;
     Py_BEGIN_ALLOW_THREADS
@@ -216,7 +235,7 @@ bool hand_over(Gate* open, Gate& wait, double seconds, bool interruptible, bool 
                                              interruptible);
     }
     Py_END_ALLOW_THREADS
-    if (status == PY_LOCK_INTR && PyErr_CheckSignals() != 0) throw_current();
+    if (status == PY_LOCK_INTR && PyErr_CheckSignals() != 0) throw WaitError(nb::python_error());
     return status == PY_LOCK_ACQUIRED;
 }
 
@@ -247,6 +266,7 @@ struct Lane {
     int held;               // places held: threads with a call posted to them, running or about to
     double idle_seconds;
     pid_t pid;              // the process whose threads these are
+    std::vector<Gate>* waiting;  // the gates of the callers that wait for a place, the longest waiting first
 };
 
 struct Worker {
@@ -287,6 +307,7 @@ int Lane_clear(PyObject* self) {
 void Lane_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Lane_clear(self);
+    delete std::exchange(as_lane(self)->waiting, nullptr);
     free_instance(self);
 }
 
@@ -345,13 +366,14 @@ PyType_Spec worker_spec = {
     worker_slots,
 };
 
-// In the child of a fork none of the lane's threads runs: the lane starts
-// afresh, its places free.
+// In the child of a fork none of the lane's threads runs, and no other
+// caller waits: the lane starts afresh, its places free.
 void renew_after_fork(Lane* lane) {
     if (lane->pid == process_id()) return;
     PyObject* idle = PyList_New(0);
     if (idle == nullptr) throw_current();
     Py_XDECREF(std::exchange(lane->idle, idle));
+    lane->waiting->clear();
     lane->held = 0;
     lane->pid = process_id();
 }
@@ -376,11 +398,62 @@ void leave_idle(Lane* lane, PyObject* worker) {
     }
 }
 
+bool same_gate(const Gate& a, const Gate& b) { return a.own == b.own && a.host.is(b.host); }
+
+// Opens the gate of the caller that has waited longest for a place, when a
+// place is free.
+void wake_waiting(Lane* lane) {
+    if (lane->pid != process_id() || lane->held >= lane->capacity || lane->waiting->empty()) return;
+    Gate gate = lane->waiting->front();
+    lane->waiting->erase(lane->waiting->begin());
+    open_gate(gate);
+}
+
 // The place of a call posted to a worker is the lane's until the worker is
-// done with it.
+// done with it; then it goes to the caller that has waited longest for one.
 void free_place(Lane* lane) {
     if (lane->pid == process_id() && lane->held > 0) --lane->held;
+    wake_waiting(lane);
 }
+
+// A caller's wait for a place of the lane, on a gate of its own, listed on
+// the lane while it waits; freeing a place takes it off the list and opens
+// it. A caller leaving without the place its gate was opened for hands the
+// opening on.
+class PlaceWait {
+public:
+    explicit PlaceWait(Lane* lane)
+        : lane_(lane), gate_(closed_gate(threading_makes_own_locks(lane->threading), lane->threading)) {}
+    ~PlaceWait() {
+        auto& waiting = *lane_->waiting;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (same_gate(*it, gate_)) {
+                waiting.erase(it);
+                return;
+            }
+        }
+        if (!taken_) wake_waiting(lane_);
+    }
+    PlaceWait(const PlaceWait&) = delete;
+    PlaceWait& operator=(const PlaceWait&) = delete;
+
+    // Waits for at most `seconds` for its gate to be opened; an error of the
+    // wait is thrown as a WaitError.
+    void wait(double seconds) {
+        auto& waiting = *lane_->waiting;
+        bool listed = false;
+        for (const Gate& g : waiting) listed = listed || same_gate(g, gate_);
+        if (!listed) waiting.push_back(gate_);
+        hand_over(nullptr, gate_, seconds, true);
+    }
+
+    void taken() { taken_ = true; }
+
+private:
+    Lane* lane_;
+    Gate gate_;
+    bool taken_ = false;
+};
 
 }  // namespace
 
@@ -466,11 +539,12 @@ struct ErrandRun {
         return Waited::given_up;
     }
 
-    // The caller's wait for its call, until the deadline. `wake`: the gate
-    // of the idle worker it was posted to, opened first; `stay`: that worker
-    // was pinned to the caller's CPU.
+    // The caller's wait for its call, until the deadline or until the call
+    // has ended, or was handed back undone by a thread that ends. `wake`:
+    // the gate of the idle worker it was posted to, opened first; `stay`:
+    // that worker was pinned to the caller's CPU.
     static void wait(Errand& e, Gate* wake, bool stay) {
-        while (e.stage_ != Errand::Stage::ended) {
+        while (e.stage_ != Errand::Stage::ended && e.stage_ != Errand::Stage::dropped) {
             const double left = seconds_until(e.deadline_);
             if (left <= 0 && wake == nullptr) return;
             hand_over(std::exchange(wake, nullptr), e.done_, left, true, stay);
@@ -506,7 +580,7 @@ PyObject* worker_main(PyObject* self, PyObject*) {
         for (;;) {
             Gate done;
             if (w->posted != nullptr) {
-                unpin(*w->placement);
+                unpin_worker(*w->placement);
                 nb::object capsule = nb::steal(std::exchange(w->posted, nullptr));
                 ErrandRun::run(capsule);
                 done = ErrandRun::done_of(capsule);
@@ -568,14 +642,18 @@ nb::object start_worker(Lane* lane, nb::handle capsule, bool own_locks) {
     return {};
 }
 
-// Waits for a free place of the lane until the deadline, in short steps.
+// Takes a place of the lane, waiting for one to be freed until the
+// deadline when none is free.
 bool take_place(Lane* lane, Clock::time_point deadline) {
-    constexpr double step = 0.05;
-    while (lane->held >= lane->capacity) {
-        const double left = seconds_until(deadline);
-        if (left <= 0) return false;
-        call_method(host_module("time"), "sleep", nb::float_(std::min(left, step)));
-        renew_after_fork(lane);
+    if (lane->held >= lane->capacity) {
+        PlaceWait wait(lane);
+        do {
+            const double left = seconds_until(deadline);
+            if (left <= 0) return false;
+            wait.wait(left);
+            renew_after_fork(lane);
+        } while (lane->held >= lane->capacity);
+        wait.taken();
     }
     ++lane->held;
     return true;
@@ -596,6 +674,7 @@ nb::object make_lane(nb::handle thread_name, int capacity, double idle_seconds) 
     lane->capacity = capacity;
     lane->idle_seconds = idle_seconds;
     lane->pid = process_id();
+    lane->waiting = new std::vector<Gate>();
     return obj;
 }
 
@@ -616,7 +695,9 @@ Waited run_within(nb::handle lane_obj, std::shared_ptr<Errand> errand, Clock::ti
             Worker* w = as_worker(worker.ptr());
             ErrandRun::close_done(e, w->own_locks, lane->threading);
             w->posted = Py_NewRef(capsule.ptr());
-            stay = pin_to_caller(*w->placement);
+            // A worker that waits on the threading module's locks is a
+            // greenlet of a thread that others run on too: never pinned.
+            stay = w->own_locks && pin_to_caller(*w->placement);
             wake = w->wake;
         } else {
             const bool own_locks = threading_makes_own_locks(lane->threading);

@@ -8,10 +8,10 @@
 // calls keep coming and ended once idle for a while. A call given up at its
 // deadline runs on to its end on its thread, which holds one of the places
 // of the lane meanwhile; a call that finds every place held waits for one
-// until its deadline. So a service that never answers holds at most
-// `capacity` threads of a lane however long it lasts. Each call runs in a
-// copy of its caller's context (contextvars), as if made on the caller's
-// thread, and its threads bear the lane's name.
+// (woken as one is freed) until its deadline. So a service that never
+// answers holds at most `capacity` threads of a lane however long it lasts.
+// Each call runs in a copy of its caller's context (contextvars), as if made
+// on the caller's thread, and its threads bear the lane's name.
 //
 // Where the host runs no other thread (it finalises) or starts none (3.12.0
 // and 3.12.1 once the main thread is done, when no thread of the lane is
@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace zunt::rt {
 
@@ -75,13 +76,20 @@ enum class Waited {
     given_up,  // the work had not ended (or begun) by the deadline: it runs on unwaited
 };
 
+// An error raised while a caller waits (for its call, or for a place of the
+// lane): a signal handler's, an interrupt. Thrown as it is, told apart from
+// the errors of the lane's own steps (a thread that cannot start).
+struct WaitError : nb::python_error {
+    explicit WaitError(nb::python_error&& error) : nb::python_error(std::move(error)) {}
+};
+
 // A lane of at most `capacity` threads named `thread_name`, each ended once
 // idle for `idle_seconds`.
 nb::object make_lane(nb::handle thread_name, int capacity, double idle_seconds);
 
 // Runs `errand` on a thread of `lane` and waits for it until `deadline`.
 // An error of the wait (an interrupt) leaves the errand unwaited and is
-// thrown.
+// thrown as a WaitError.
 Waited run_within(nb::handle lane, std::shared_ptr<Errand> errand, Clock::time_point deadline);
 
 // Whether the current thread runs a call of a lane named `thread_name` (or

@@ -63,6 +63,92 @@ def test_calls_given_up_hold_at_most_the_lanes_capacity():
     assert len([t for t in threading.enumerate() if t.name == "test lane of two"]) <= 2
 
 
+def test_a_call_handed_back_by_a_thread_that_ends_is_waited_for_no_longer():
+    real_lock, dying = threading.Lock, []
+
+    class DyingLock:
+        """A lock of the threading module (the lane's gates are then its
+        locks), whose wait on the lane's thread raises once woken while
+        `dying` is set: the thread ends with a call posted to it."""
+
+        def __init__(self):
+            self.lock = real_lock()
+
+        def acquire(self, blocking=True, timeout=-1):
+            got = self.lock.acquire(blocking, timeout)
+            if got and dying and threading.current_thread().name == NAME:
+                raise RuntimeError("the thread ends")
+            return got
+
+        def release(self):
+            self.lock.release()
+
+        def __enter__(self):
+            return self.acquire()
+
+        def __exit__(self, *exc_info):
+            self.release()
+
+    with unittest.mock.patch("threading.Lock", DyingLock):
+        lanes = lane()
+        assert rt.call_within(lanes, lambda: None, 3.0)[0] == "in time"  # its thread now idle
+        dying.append(True)
+        started = time.monotonic()
+        assert rt.call_within(lanes, lambda: "ran", 3.0) == ("given up", None)
+        assert time.monotonic() - started < 1.0
+        dying.clear()
+        assert rt.call_within(lanes, lambda: "ran", 3.0) == ("in time", "ran")  # its place given back
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 3,
+                    reason="pins threads to CPUs on Linux, with three CPUs or more")
+def test_the_hand_over_on_the_callers_cpu_leaves_cpus_that_others_set():
+    """For a call the caller and the lane's thread are each kept on the
+    caller's CPU, then get back the CPUs they had just before; a set that
+    someone else gave them meanwhile (taskset -p) stays."""
+    lanes, caller = lane(), threading.get_native_id()
+    every = os.sched_getaffinity(0)
+    two, other = set(sorted(every)[:2]), set(sorted(every)[1:3])
+    worker = rt.call_within(lanes, threading.get_native_id, 3.0)[1]
+    try:
+        os.sched_setaffinity(0, two)
+        os.sched_setaffinity(worker, two)  # the idle thread confined since it started
+        how, (worker_cpus, caller_cpus) = rt.call_within(
+            lanes, lambda: (os.sched_getaffinity(0), os.sched_getaffinity(caller)), 3.0)
+        assert how == "in time" and worker_cpus == two and len(caller_cpus) == 1
+        assert os.sched_getaffinity(0) == os.sched_getaffinity(worker) == two
+        # the caller's CPUs changed while it waits
+        assert rt.call_within(lanes, lambda: os.sched_setaffinity(caller, other), 3.0)[0] == "in time"
+        assert os.sched_getaffinity(0) == other and os.sched_getaffinity(worker) == two
+    finally:
+        os.sched_setaffinity(0, every)
+        os.sched_setaffinity(worker, every)
+
+
+def test_callers_waiting_for_a_place_each_get_one_as_it_is_freed():
+    """Callers that find every place held wait on a gate that a place freed
+    opens, not polling: an application's stub of time.sleep is never called
+    for them (with one, polling would spin)."""
+    lanes, release = rt.lane("test lane of one", 1, 3.0), threading.Event()
+    assert rt.call_within(lanes, lambda: release.wait(10), 0.1)[0] == "given up"  # its one place held
+    results, polled, real_sleep = [], [], time.sleep
+    waiting = [threading.Thread(target=lambda i=i: results.append(rt.call_within(lanes, lambda: i, 3.0)))
+               for i in range(3)]
+
+    def sleep(seconds):
+        if threading.current_thread() in waiting:
+            polled.append(seconds)
+        real_sleep(seconds)
+
+    with unittest.mock.patch("time.sleep", sleep):
+        for t in waiting:
+            t.start()
+        threading.Timer(0.3, release.set).start()
+        for t in waiting:
+            t.join()
+    assert sorted(results) == [("in time", i) for i in range(3)] and polled == []
+
+
 def test_idle_threads_end():
     lanes = rt.lane("short-lived lane", 2, 0.2)
     assert rt.call_within(lanes, lambda: None, 3.0)[0] == "in time"

@@ -24,9 +24,11 @@ constexpr Py_ssize_t answer_size_floor = Py_ssize_t{1} << 20;
 constexpr long body_read_step = 65536;
 
 // The client's functions that its own call passes through down to the
-// transport; the table holds the code object each module defined each with
-// (own_post on, in this order), or None where what the module held when the
-// handler's module was loaded was not its own function.
+// transport (own_post on, in this order). The table holds, in a list, the
+// code object each module defined each with, found when the handler's
+// module was loaded through whatever wraps the function there; or None
+// where no function of the module's own was found then (a double in its
+// place), looked for again at each call while it is None.
 struct ClientFunction {
     const char* module;
     const char* owner;  // the class that holds it, or nullptr for a module function
@@ -42,51 +44,128 @@ constexpr ClientFunction client_functions[] = {
     {"requests.sessions", "Session", "send"},
     {"requests.hooks", nullptr, "dispatch_hook"},
 };
+enum class Own {
+    post, request, session_post, session_request, prepare_request, merge_environment_settings, send, dispatch_hook,
+    count
+};
+static_assert(std::size(client_functions) == static_cast<std::size_t>(Own::count));
 
 enum class N {
     requests, function_type, method_type, response_class, raw_class, refuse_redirect,
-    // the code objects of client_functions, in its order
-    own_post, own_request, own_session_post, own_session_request, own_prepare_request,
-    own_merge_environment_settings, own_send, own_dispatch_hook,
+    client_modules,  // the module of each of client_functions, in its order
+    own_codes,       // the list of their code objects (or None), in that order
     // names
     post, request, sessions, session, send, dispatch_hook, prepare_request, merge_environment_settings, code,
-    globals, func, self_, json, timeout, stream, hooks, response, text, entities, raise_for_status,
+    globals, func, self_, wrapped, flags, json, timeout, stream, hooks, response, text, entities, raise_for_status,
     raw, read1, decode_content_kwnames, content_, content_consumed, content, request_attr, body, get, close,
     empty_bytes, join, read_step, api_url, api_field,
     email_address, id_ktp, id_npwp, phone_number,
     count
 };
 using Names = Table<N>;
-static_assert(std::size(client_functions) ==
-              static_cast<std::size_t>(N::own_dispatch_hook) - static_cast<std::size_t>(N::own_post) + 1);
 
-// The code object of `fn` when it is a plain function defined by `module`
-// itself (its globals are the module's namespace), else None.
-nb::object code_of_own(nb::handle fn, nb::handle module, nb::handle function_type) {
-    if (!fn.is_valid() || !type_of(fn).is(function_type)) return nb::none();
-    nb::object globals = attr_or_missing(fn, "__globals__");
-    nb::object namespace_ = attr_or_missing(module, "__dict__");
-    if (!globals.is_valid() || !namespace_.is_valid() || !globals.is(namespace_)) return nb::none();
-    return get_attr(fn, nb::str("__code__"));
-}
+// How many wrappers deep a function is looked for beneath what is bound.
+constexpr int wrapped_depth_limit = 100;
+// The flag of a code object that takes any keyword (**kwargs).
+constexpr long takes_any_keyword = 0x08;
 
-// Whether `fn` is a plain function whose code is `code` (None never is).
-bool has_code(nb::handle fn, nb::handle code, const Names& n) {
-    if (!fn.is_valid() || code.is_none() || !type_of(fn).is(n[N::function_type])) return false;
-    nb::object own = attr_or_missing(fn, n[N::code]);
-    return own.is_valid() && own.is(code);
-}
-
-// The function `name` of `target` (a class, or an instance whose method it
-// is bound to) when its code is `code`.
-bool method_has_code(nb::handle target, nb::handle name, nb::handle code, const Names& n) {
-    nb::object found = attr_or_missing(target, name);
-    if (!found.is_valid()) return false;
-    if (type_of(found).is(n[N::method_type])) {
-        if (!get_attr(found, n[N::self_]).is(target)) return false;
-        found = get_attr(found, n[N::func]);
+// Calls `visit` on `fn`, then on what it wraps (its __wrapped__, as
+// functools.wraps and wrapt leave it), and so on, until `visit` answers
+// true (then true) or the chain ends: at a link without __wrapped__ or
+// whose __wrapped__ cannot be read, at one met before (a cycle), or past
+// the depth limit (then false).
+template <class Visit>
+bool walk_wrapped(nb::handle fn, const Names& n, Visit&& visit) {
+    nb::object seen[wrapped_depth_limit];
+    nb::object at = nb::borrow(fn);
+    for (int depth = 0; depth < wrapped_depth_limit && at.is_valid(); ++depth) {
+        for (int i = 0; i < depth; ++i) {
+            if (seen[i].is(at)) return false;
+        }
+        if (visit(at)) return true;
+        seen[depth] = at;
+        try {
+            at = attr_or_missing(at, n[N::wrapped]);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
     }
-    return has_code(found, code, n);
+    return false;
+}
+
+long code_flags(nb::handle code, const Names& n) {
+    nb::object flags = get_attr(code, n[N::flags]);
+    const long value = PyLong_AsLong(flags.ptr());
+    if (value == -1 && PyErr_Occurred()) throw_current();
+    return value;
+}
+
+// The code object of the function that `fn` is or wraps which `module`
+// itself defined (its globals are the module's namespace), else None.
+nb::object code_of_own(nb::handle fn, nb::handle module, const Names& n) {
+    nb::object namespace_ = attr_or_missing(module, "__dict__");
+    nb::object code = nb::none();
+    if (!fn.is_valid() || !namespace_.is_valid()) return code;
+    walk_wrapped(fn, n, [&](nb::handle link) {
+        nb::object f = type_of(link).is(n[N::method_type]) ? get_attr(link, n[N::func]) : nb::borrow(link);
+        if (!type_of(f).is(n[N::function_type]) || !get_attr(f, n[N::globals]).is(namespace_)) return false;
+        code = get_attr(f, n[N::code]);
+        return true;
+    });
+    return code;
+}
+
+// The code object of the client's function `own`, or None: captured when
+// the module was built, else looked for now.
+nb::object own_code(Own own, const Names& n) {
+    const auto i = static_cast<Py_ssize_t>(own);
+    nb::handle codes = n[N::own_codes];
+    nb::object code = nb::borrow(PyList_GetItem(codes.ptr(), i));
+    if (!code.is_valid()) throw_current();
+    if (!code.is_none()) return code;
+    const ClientFunction& f = client_functions[i];
+    nb::handle module = PyTuple_GetItem(n[N::client_modules].ptr(), i);
+    nb::object owner = f.owner != nullptr ? attr_or_missing(module, f.owner) : nb::borrow(module);
+    nb::object fn = owner.is_valid() ? attr_or_missing(owner, f.name) : nb::object();
+    code = code_of_own(fn, module, n);
+    if (!code.is_none() && PyList_SetItem(codes.ptr(), i, code.inc_ref().ptr()) != 0) throw_current();
+    return code;
+}
+
+// The client's own function `own` that `fn` is, or wraps: a wrapper passes
+// a call on to it (instrumentation), so the client's own call goes through
+// the wrapper unchanged. A plain function that takes no keyword beyond its
+// own where the client's takes any cannot pass the client's call on: it is
+// a double that names the client's function as the one it wraps
+// (functools.wraps), not a wrapper. A method met on the way must be bound
+// to `target` when given; the instance the first one is bound to is kept
+// in `bound` when asked for. Unset when `fn` is none of this.
+nb::object own_function(nb::handle fn, Own own, const Names& n, nb::handle target = {},
+                        nb::object* bound = nullptr) {
+    nb::object code = own_code(own, n);
+    if (code.is_none() || !fn.is_valid()) return {};
+    nb::object found;
+    bool narrow = false;
+    walk_wrapped(fn, n, [&](nb::handle link) {
+        nb::object f = nb::borrow(link);
+        if (type_of(f).is(n[N::method_type])) {
+            nb::object self = get_attr(f, n[N::self_]);
+            if (target.is_valid() && !self.is(target)) return true;
+            if (bound != nullptr && !bound->is_valid()) *bound = self;
+            f = get_attr(f, n[N::func]);
+        }
+        if (!type_of(f).is(n[N::function_type])) return false;  // a wrapper object: on to what it wraps
+        nb::object fn_code = get_attr(f, n[N::code]);
+        if (fn_code.is(code)) {
+            found = std::move(f);
+            return true;
+        }
+        narrow = narrow || (code_flags(fn_code, n) & takes_any_keyword) == 0;
+        return false;
+    });
+    if (found.is_valid() && narrow && (code_flags(code, n) & takes_any_keyword) != 0) return {};
+    return found;
 }
 
 // A global of the module of an own function, as that function looks it up.
@@ -99,35 +178,36 @@ nb::object global_of(nb::handle fn, nb::handle name, const Names& n) {
 }
 
 // Whether a call of `post` reaches the transport through the client's own
-// functions only: the module's post (then its request, and the methods of
-// the Session class it makes), or the post of a Session bound in its place
-// (then that session's methods); and the hook dispatch of its sessions.
+// functions only, each bound where it is or wrapped there: the module's
+// post (then its request, and the methods of the Session class it makes),
+// or the post of a Session bound in its place (then that session's
+// methods); and the hook dispatch of its sessions.
 bool clients_own_call(nb::handle post, const Names& n) {
     nb::object session_side;
-    if (has_code(post, n[N::own_post], n)) {
-        nb::object request = global_of(post, n[N::request], n);
-        if (!has_code(request, n[N::own_request], n)) return false;
+    if (nb::object own_post = own_function(post, Own::post, n); own_post.is_valid()) {
+        nb::object request = own_function(global_of(own_post, n[N::request], n), Own::request, n);
+        if (!request.is_valid()) return false;
         nb::object sessions = global_of(request, n[N::sessions], n);
         if (!sessions.is_valid()) return false;
         session_side = attr_or_missing(sessions, n[N::session]);
         if (!session_side.is_valid() || !PyType_Check(session_side.ptr())) return false;
-    } else if (type_of(post).is(n[N::method_type]) && has_code(get_attr(post, n[N::func]), n[N::own_session_post], n)) {
-        session_side = get_attr(post, n[N::self_]);
-    } else {
+    } else if (!own_function(post, Own::session_post, n, {}, &session_side).is_valid() || !session_side.is_valid()) {
         return false;
     }
-    const std::pair<N, N> methods[] = {
-        {N::request, N::own_session_request},
-        {N::prepare_request, N::own_prepare_request},
-        {N::merge_environment_settings, N::own_merge_environment_settings},
-        {N::send, N::own_send},
+    const std::pair<N, Own> methods[] = {
+        {N::request, Own::session_request},
+        {N::prepare_request, Own::prepare_request},
+        {N::merge_environment_settings, Own::merge_environment_settings},
+        {N::send, Own::send},
     };
-    for (auto [name, code] : methods) {
-        if (!method_has_code(session_side, n[name], n[code], n)) return false;
+    nb::object send;
+    for (auto [name, own] : methods) {
+        nb::object method = attr_or_missing(session_side, n[name]);
+        nb::object function = method.is_valid() ? own_function(method, own, n, session_side) : nb::object();
+        if (!function.is_valid()) return false;
+        send = std::move(function);
     }
-    nb::object send = attr_or_missing(session_side, n[N::send]);
-    if (type_of(send).is(n[N::method_type])) send = get_attr(send, n[N::func]);
-    return has_code(global_of(send, n[N::dispatch_hook], n), n[N::own_dispatch_hook], n);
+    return own_function(global_of(send, n[N::dispatch_hook], n), Own::dispatch_hook, n).is_valid();
 }
 
 // The size of the request's body, as the answer tells it; where it cannot
@@ -279,30 +359,22 @@ nb::object make_exchange_names(nb::handle requests) {
     nb::object refuse_redirect_hook =
         steal_or_throw(PyCFunction_NewEx(&refuse_redirect_def, hook_names.ptr(), nullptr));
     nb::object types = nb::module_::import_("types");
-    nb::object function_type = types.attr("FunctionType");
-    nb::object own[std::size(client_functions)];
+    nb::object modules = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(Own::count)));
+    nb::object codes = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(Own::count)));
     for (std::size_t i = 0; i < std::size(client_functions); ++i) {
-        const ClientFunction& f = client_functions[i];
-        nb::object module = nb::module_::import_(f.module);
-        nb::object owner = f.owner != nullptr ? attr_or_missing(module, f.owner) : module;
-        nb::object fn = owner.is_valid() ? attr_or_missing(owner, f.name) : nb::object();
-        own[i] = code_of_own(fn, module, function_type);
+        nb::object module = nb::module_::import_(client_functions[i].module);
+        PyTuple_SetItem(modules.ptr(), static_cast<Py_ssize_t>(i), module.release().ptr());
+        PyList_SetItem(codes.ptr(), static_cast<Py_ssize_t>(i), nb::none().release().ptr());
     }
-    return Names::make({
+    nb::object names = Names::make({
         {N::requests, requests},
-        {N::function_type, function_type},
+        {N::function_type, nb::object(types.attr("FunctionType"))},
         {N::method_type, nb::object(types.attr("MethodType"))},
         {N::response_class, nb::object(nb::module_::import_("requests.models").attr("Response"))},
         {N::raw_class, nb::object(nb::module_::import_("urllib3.response").attr("HTTPResponse"))},
         {N::refuse_redirect, refuse_redirect_hook},
-        {N::own_post, own[0]},
-        {N::own_request, own[1]},
-        {N::own_session_post, own[2]},
-        {N::own_session_request, own[3]},
-        {N::own_prepare_request, own[4]},
-        {N::own_merge_environment_settings, own[5]},
-        {N::own_send, own[6]},
-        {N::own_dispatch_hook, own[7]},
+        {N::client_modules, modules},
+        {N::own_codes, codes},
         {N::post, "post"},
         {N::request, "request"},
         {N::sessions, "sessions"},
@@ -315,6 +387,8 @@ nb::object make_exchange_names(nb::handle requests) {
         {N::globals, "__globals__"},
         {N::func, "__func__"},
         {N::self_, "__self__"},
+        {N::wrapped, "__wrapped__"},
+        {N::flags, "co_flags"},
         {N::json, "json"},
         {N::timeout, "timeout"},
         {N::stream, "stream"},
@@ -343,6 +417,9 @@ nb::object make_exchange_names(nb::handle requests) {
         {N::id_npwp, "ID_NPWP"},
         {N::phone_number, "PHONE_NUMBER"},
     });
+    Names n(names);
+    for (std::size_t i = 0; i < std::size(client_functions); ++i) own_code(static_cast<Own>(i), n);
+    return names;
 }
 
 Exchange::Exchange(nb::handle names_, nb::handle requests, nb::handle handler, nb::handle message_,

@@ -3,15 +3,17 @@
 // lane (runtime/deadline_call.hpp) within the exchange's deadline.
 //
 // The answer is untrusted input. Where requests.post and what it calls down
-// to the transport are the HTTP client's own functions (told by their code
-// objects, as the client's modules defined them when the handler's module
-// was loaded, wherever the client was loaded from), the request is made so
-// that a redirect fails it (the text goes only to api_url) and the body
-// streams, to be read within the deadline and a size limit. Anything else
-// in that path is an application's double (a function, a Mock, a wrapper, a
-// patched Session method): it gets the plain call, post(api_url, json=...,
-// timeout=3), and its answer is read through raise_for_status() and json(),
-// as an application's test expects. A double of the transport (an adapter
+// to the transport are the HTTP client's own functions, or wrappers that
+// pass the call on to them (instrumentation: functools.wraps, wrapt), the
+// request is made so that a redirect fails it (the text goes only to
+// api_url) and the body streams, to be read within the deadline and a size
+// limit. The client's functions are told by their code objects, as the
+// client's modules defined them (wherever the client was loaded from),
+// found beneath their wrappers. Anything else in that path is an
+// application's double (a function, a Mock, a patched Session method): it
+// gets the plain call, post(api_url, json=..., timeout=3), and its answer
+// is read through raise_for_status() and json(), as an application's test
+// expects. A double of the transport (an adapter
 // or its send, `responses`, `requests-mock`) sits below all that: it gets
 // the hardened call, and its answer's body is read as the client reads one
 // of its kind.

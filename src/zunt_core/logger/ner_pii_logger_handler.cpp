@@ -78,7 +78,8 @@ bool made_by_exchange(nb::handle record, const HandlerNames& names) {
 }
 
 // The exchange for one message, when the service's health lets it ask:
-// the text to log, or unset.
+// the text to log, or unset. An error of the wait for it is thrown as a
+// WaitError.
 nb::object ask_service(const Call& c, nb::handle self, nb::handle message) {
     const auto started = Clock::now();
     const auto deadline = started + exchange_deadline;
@@ -113,13 +114,17 @@ nb::object NerLoggerHandler_init(Call& c) {
 // (closure: the handler names)
 //
 // Any failure of the exchange leaves the message as it is, and so does a
-// deadline passed before an answer was read. Errors that are no Exception
-// (an interrupt of the wait, or one the exchange met) pass.
+// deadline passed before an answer was read. An error of the log call's
+// wait (a signal handler's, raised while it waits, as it would be from
+// within requests.post) passes unchanged, and so do errors the exchange met
+// that are no Exception.
 nb::object NerLoggerHandler_process_message_using_ner(Call& c) {
     nb::handle message = c[1];
     try {
         nb::object text = ask_service(c, c[0], message);
         if (text.is_valid()) return text;
+    } catch (WaitError&) {
+        throw;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

@@ -251,6 +251,32 @@ report(seen=capture.seen)
 """
 
 
+# The client wrapped by instrumentation (OpenTelemetry's RequestsInstrumentor
+# wraps Session.send with functools.wraps; other agents wrap with wrapt)
+# before or after the handler's module is loaded, or that module loaded
+# while a test had patched the client: to run before the prelude, which
+# imports the module.
+WRAPPED_CLIENT = """
+import unittest.mock, requests, wrapt
+from opentelemetry.instrumentation.requests import RequestsInstrumentor
+if WHEN == "before":
+    RequestsInstrumentor().instrument()
+elif WHEN == "under a patch":
+    with unittest.mock.patch.object(requests.Session, "send"):
+        import zunt_core.logger.ner_pii_logger_handler
+# prelude
+if WHEN == "after":
+    RequestsInstrumentor().instrument()
+elif WHEN == "wrapt":
+    for module, name in [("requests.api", "request"), ("requests.sessions", "Session.send"),
+                         ("requests.sessions", "Session.request")]:
+        wrapt.wrap_function_wrapper(module, name, lambda wrapped, instance, args, kwargs: wrapped(*args, **kwargs))
+log, capture = app_logger()
+log.warning("user %s", "john")
+report(seen=capture.seen)
+"""
+
+
 def redirect_to_itself(s, c):
     """307 to the service's own address under another path: followed, the
     text would be posted a second time."""
@@ -375,6 +401,30 @@ CASES = {
     "a client without sources, from a zip archive: a redirect is not followed": (
         redirect_to_itself,
         'FORM = "zip"\n' + SOURCELESS_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "RequestsInstrumentor on before the handler's module is loaded: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "before"\n' + WRAPPED_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "RequestsInstrumentor on after the handler's module is loaded: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "after"\n' + WRAPPED_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "the handler's module loaded while Session.send was patched: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "under a patch"\n' + WRAPPED_CLIENT,
+        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        30,
+    ),
+    "the client's functions wrapped with wrapt: a redirect is not followed": (
+        redirect_to_itself,
+        'WHEN = "wrapt"\n' + WRAPPED_CLIENT,
         lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
         30,
     ),
@@ -544,6 +594,40 @@ CASES = {
                                       and service.most_in_play == 2),
         30,
     ),
+    "a signal handler's error during the wait: out of process_message_using_ner, to handleError": (
+        lambda s, c: s.masked_answer(c, delay=1.0),
+        """
+        import signal
+        from zunt_core.logger.ner_pii_logger_handler import NerLoggerHandler
+
+        class Deadline(Exception):  # an application bounds its job's time
+            pass
+
+        def on_alarm(signum, frame):
+            raise Deadline("the job's time is up")
+
+        class Reporting(NerLoggerHandler):
+            def handleError(self, record):
+                reported.append(type(sys.exc_info()[1]).__name__)
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        raised, reported = [], []
+        handler = Reporting(URL, "masked", True)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            handler.process_message_using_ner("user john")
+        except Deadline as e:
+            raised.append(type(e).__name__)
+        log = logging.getLogger("app")
+        log.propagate = False
+        log.addHandler(handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        took = timed(log.warning, "user %s", "john")
+        report(raised=raised, reported=reported, took=took)
+        """,
+        lambda seen, service, after: (seen["raised"] == seen["reported"] == ["Deadline"] and seen["took"] < 0.6),
+        30,
+    ),
     "greenlets: another greenlet's record is masked while one waits for its exchange": (
         lambda s, c: s.masked_answer(c, delay=1.0 if s.current.number == 1 else 0.0),
         """
@@ -568,6 +652,39 @@ CASES = {
         report(seen=seen)
         """,
         lambda seen, service, after: seen["seen"] == ["user [MASKED] 1", "user [MASKED] 0"],
+        30,
+    ),
+    "greenlets: a native thread's record never pins the thread that the greenlets run on": (
+        lambda s, c: s.masked_answer(c),
+        """
+        from gevent import monkey
+        monkey.patch_all()
+        # prelude
+        import gevent
+        real_sleep = monkey.get_original("time", "sleep")
+        log, capture = app_logger()
+        log.info("user %s %d", "john", 0)  # the handler's thread: a greenlet of this one
+        this, samples = threading.get_native_id(), []
+
+        def sample():  # on a native thread of its own
+            for _ in range(2000):
+                samples.append(len(os.sched_getaffinity(this)))
+                real_sleep(0.0005)
+
+        def busy():  # a greenlet's work that does not yield for a second
+            until = time.perf_counter() + 1.0
+            while time.perf_counter() < until:
+                pass
+
+        monkey.get_original("_thread", "start_new_thread")(sample, ())
+        native = gevent.get_hub().threadpool.spawn(log.info, "user %s %d", "john", 1)
+        gevent.spawn(busy)
+        native.get(timeout=15)
+        while len(samples) < 2000:
+            real_sleep(0.05)
+        report(seen=capture.seen, pinned=samples.count(1), cpus=len(os.sched_getaffinity(0)))
+        """,
+        lambda seen, service, after: seen["seen"] == MASKED_JOHNS[:2] and seen["pinned"] == 0,
         30,
     ),
     "a child made by os.fork() while another thread's exchange runs": (
