@@ -840,6 +840,9 @@ NOT_ITERATOR = [
     ("__iter__", lambda coro: coro.__iter__),
     ("dir()", lambda coro: sorted({"__next__", "__iter__"} & set(dir(coro)))),
     ("awaited through another object's __await__", lambda coro: host_wrap_call(lambda: AwaitReturns(lambda: coro)).send(None)),
+    ("next() after its __await__()", lambda coro: (coro.__await__(), next(coro))),
+    ("awaited through another object's __await__ after its __await__()",
+     lambda coro: (coro.__await__(), host_wrap_call(lambda: AwaitReturns(lambda: coro)).send(None))),
 ]
 
 

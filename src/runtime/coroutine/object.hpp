@@ -70,7 +70,10 @@ struct CoroutineObject {
     Phase phase;
     bool running;     // a stretch runs it: its own, or (held) its driver's
     bool entered;     // its body's enter() returned for the stretch now running
-    bool handed_out;  // it gave itself out as the iterator of an await or a `yield from`
+    // The host's `await` (its am_await slot) or a generator-based
+    // coroutine's `yield from` took it as its own iterator, which they step
+    // with next(); __await__() answers an iterator of its own instead.
+    bool handed_out;
 };
 
 inline CoroutineObject* as_coroutine(PyObject* obj) { return reinterpret_cast<CoroutineObject*>(obj); }
@@ -172,7 +175,7 @@ nb::object origin_here();
 
 void init_await_protocol();
 PyTypeObject* make_await_iterator_type();
-// __await__(): an iterator over the coroutine; the coroutine is handed out.
+// __await__(): an iterator over the coroutine (the coroutine is not handed out).
 PyObject* await_method(PyObject* self, PyObject*);
 // iter = the awaitable's iterator, as the host's `await` gets it (new
 // reference), or null with the error set.
