@@ -210,12 +210,17 @@ def test_throw_runs_inside_enter_and_leave():
     assert VAR.get() == "outside"
 
 
-def test_an_error_of_enter_is_thrown_in_where_the_coroutine_waits():
+@pytest.mark.parametrize("resume, context", [
+    (lambda coro: coro.send("a"), "None"),
+    (lambda coro: coro.throw(ValueError("thrown")), "ValueError('thrown')"),
+], ids=["send", "throw"])
+def test_an_error_of_enter_is_thrown_in_where_the_coroutine_waits(resume, context):
     log = []
     coro = rt.hooked(manual(), log, VAR, "fail on second enter")
     assert coro.send(None) == "first"
-    with pytest.raises(LookupError, match="^enter refused$"):
-        coro.send("a")
+    with pytest.raises(LookupError, match="^enter refused$") as info:
+        resume(coro)
+    assert repr(info.value.__context__) == context  # what the stretch threw is not lost
     assert manual.log == ["closed"]  # raised at the generator's yield, which ends it
     assert log == ["enter", "leave", "enter refused"]  # no leave() after the enter() that raised
     assert VAR.get() == "outside"

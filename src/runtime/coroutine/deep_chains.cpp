@@ -348,8 +348,7 @@ PySendResult run(CoroutineObject* c, Input in, PyObject** out) {
     for (;;) {
         drop_ended(c);
         CoroutineObject* e = holds(c) ? c->held->back() : c;
-        PyObject* error = e->pending;
-        e->pending = nullptr;
+        PyObject* error = take_pending(e, in);
         nb::object keep = nb::steal(error);
         if (error != nullptr) in = Input::throwing(&error);
         PyObject* result = nullptr;

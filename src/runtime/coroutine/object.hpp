@@ -118,8 +118,16 @@ void enter_body(CoroutineObject* c);
 // Its body's leave(), after an enter() that returned.
 void leave_body(CoroutineObject* c);
 // An error to throw in at its next step (a new reference, taken over). One
-// already waiting becomes its __context__.
+// already waiting becomes its __context__, as for an error raised while
+// another is handled.
 void add_pending(CoroutineObject* c, PyObject* error);
+struct Input;
+// The error waiting for its next step (a new reference), or null.
+PyObject* take_pending(CoroutineObject* c);
+// The same, for a step that sends `in` and that the error takes the place
+// of: when that step throws, what it throws (or the error that the throw's
+// arguments make) becomes the error's __context__, so that it is not lost.
+PyObject* take_pending(CoroutineObject* c, const Input& in);
 // The host's finalisation of a coroutine (dropped: it is being freed), for
 // clear() of its stand-in frame too.
 void finalize(PyObject* self, bool dropped);

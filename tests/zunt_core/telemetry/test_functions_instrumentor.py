@@ -979,6 +979,37 @@ def test_a_runtime_context_that_refuses_to_attach_fails_the_call_and_not_the_nex
     assert seen[1] == seen[0] == ["RuntimeError('attach refused')", {"fetched": 2}]
 
 
+@pytest.mark.parametrize("depth", [0, 60], ids=["one level", "a deep chain"])
+def test_a_cancellation_that_the_runtime_context_refuses_to_resume_is_kept_as_context(instrumentor, spans, monkeypatch,
+                                                                                      depth):
+    """The task is cancelled while the runtime context refuses to attach: the
+    error of the refused attach ends it, with the cancellation in its chain
+    of contexts (past a few dozen levels, the driver's and the deepest
+    level's attach both fail in that step)."""
+    runtime_context = RefusingRuntimeContext()
+    runtime_context.refusing = False
+    monkeypatch.setattr(opentelemetry.context, "_RUNTIME_CONTEXT", runtime_context)
+    instrumentor.instrument(methods=[targets.descend_to])
+
+    async def main():
+        task = asyncio.ensure_future(targets.descend_to(depth, targets.wait_forever))
+        await asyncio.sleep(0.01)
+        runtime_context.refusing = True
+        task.cancel()
+        try:
+            await task
+        finally:
+            runtime_context.refusing = False
+
+    with pytest.raises(RuntimeError, match="^attach refused$") as info:
+        asyncio.run(main())
+    chain = [info.value]
+    while chain[-1].__context__ is not None:
+        chain.append(chain[-1].__context__)
+    assert type(chain[-1]) is asyncio.CancelledError
+    assert {repr(error) for error in chain[:-1]} == {"RuntimeError('attach refused')"}
+
+
 def exception_seen():
     """What the bottom of a chain sees of the exception handled further up."""
     seen = {"sys.exception()": repr(sys.exception())}

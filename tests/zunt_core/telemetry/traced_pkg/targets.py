@@ -149,6 +149,13 @@ async def descend(n, handle_at, probe):
     return await below
 
 
+async def descend_to(n, last):
+    """Awaits itself down to level 0, which awaits last()."""
+    if n == 0:
+        return await last()
+    return await descend_to(n - 1, last)
+
+
 async def warns_after_a_failed_await(future):
     try:
         await future
