@@ -85,17 +85,18 @@ private:
 };
 
 // While a driver steps the awaited object of a coroutine it holds, the
-// exception being handled is the one handled up the chain when that
-// coroutine asked (the frames that handle it are off the stack): it is put
-// in the innermost exception state of the host's, the one the awaited
-// object's frames link theirs to, and that state's own is put back after.
-// The host answers only the innermost one handled, not what that state holds
-// itself: when the states above it hold the same exception, it is taken to
-// hold none.
+// exception being handled is the one that the frames of the chain between
+// them handled when that coroutine asked (those frames are off the stack):
+// it is put in the innermost exception state of the host's, the one the
+// awaited object's frames link theirs to, and that state's own is put back
+// after. When they handled none (null), the exception that the driver's
+// callers handle now shows through. The host answers only the innermost one
+// handled, not what that state holds itself: when the states above it hold
+// the same exception, it is taken to hold none.
 class HandledUpTheChain {
 public:
     HandledUpTheChain(bool held, PyObject* handled) {
-        if (!held) return;
+        if (!held || handled == nullptr) return;
         PyObject* now = PyErr_GetHandledException();
         if (now == handled) {
             Py_XDECREF(now);
@@ -254,6 +255,13 @@ void take(CoroutineObject* c, CoroutineObject* e) {
     Py_INCREF(as_object(e));
     e->phase = Phase::held;
     e->frames_off_stack = off_stack;
+    // Only what the frames taken off the stack handle is kept for the steps
+    // to come: an exception that the driver's own callers handle now (the
+    // one e read, when none of those frames handles another) shows through
+    // live, as it may be handled no more at the next step.
+    PyObject* live = PyErr_GetHandledException();
+    if (live == e->handled) Py_CLEAR(e->handled);
+    Py_XDECREF(live);
     e->running = true;
     if (c->held->size() > 1) leave_body((*c->held)[c->held->size() - 2]);
     enter_body(e);

@@ -60,9 +60,11 @@ struct CoroutineObject {
     // runs too, as the host's coroutine of a level between does.
     CoroutineObject* relayed_for;
     // Requested or held: the exception being handled up the chain when it
-    // asked (owned), or null; how many frames ran then; once held, how many
-    // frames of the chain above its awaited object its driver took off the
-    // stack.
+    // asked (owned), or null; once held, only one that the frames between it
+    // and its driver handled then (null when it is the one the driver's
+    // callers handle). How many frames ran when it asked; once held, how
+    // many frames of the chain above its awaited object its driver took off
+    // the stack.
     PyObject* handled;
     Py_ssize_t frames_when_asked;
     Py_ssize_t frames_off_stack;

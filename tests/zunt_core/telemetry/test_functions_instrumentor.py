@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import threading
+import types
 import warnings
 import weakref
 
@@ -1072,6 +1073,51 @@ def test_the_bottom_of_a_deep_chain_sees_what_the_host_shows(instrumentor, spans
         assert traced["sys.exception()"] == "KeyError('handled up the chain')"
     else:
         assert traced == [("CORO_RUNNING", True, False, "coroutine already executing")]
+
+
+@types.coroutine
+def exception_at_each_step():
+    """What sys.exception() is at each of its two steps."""
+    first = repr(sys.exception())
+    yield
+    return first, repr(sys.exception())
+
+
+def step(coro, handling):
+    """coro.send(None), from a caller that handles an exception or not."""
+    if not handling:
+        return coro.send(None)
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError:
+        return coro.send(None)
+
+
+# When the caller of a chain driven by hand handles an exception: at its
+# first step, its second, or both.
+CALLER_HANDLES = [("first", (True, False)), ("second", (False, True)), ("both", (True, True))]
+
+
+@pytest.mark.parametrize("depth", [10, 60])
+@pytest.mark.parametrize("handling", [case[1] for case in CALLER_HANDLES], ids=[case[0] for case in CALLER_HANDLES])
+def test_the_bottom_of_a_deep_chain_sees_what_its_caller_handles_at_each_step(instrumentor, spans, monkeypatch, depth,
+                                                                              handling):
+    original = targets.descend_to
+    seen = []
+    for tracing in ("untraced", "by hand", "instrumentor"):
+        if tracing == "by hand":
+            monkeypatch.setattr(targets, "descend_to", traced_by_hand(original))
+        elif tracing == "instrumentor":
+            monkeypatch.setattr(targets, "descend_to", original)
+            instrumentor.instrument(methods=[targets.descend_to])
+        coro = targets.descend_to(depth, exception_at_each_step)
+        step(coro, handling[0])
+        with pytest.raises(StopIteration) as stop:
+            step(coro, handling[1])
+        seen.append(stop.value.value)
+    untraced, by_hand, traced = seen
+    assert traced == untraced == by_hand
+    assert untraced == tuple("KeyError('handled by the caller')" if h else "None" for h in handling)
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
