@@ -42,27 +42,21 @@ PyObject* raised_while_handling(PyObject* error, PyObject* earlier) {
 }
 
 // One stretch of work done for the caller (a send, throw or close): marks
-// the coroutine and those it holds running, lets a started body enter()
-// before and leave() after (and the innermost held one's), and releases the
-// body once the coroutine has ended.
+// the coroutine running, lets a started body enter() before and leave()
+// after (and the innermost held one's), and releases the body once the
+// coroutine has ended.
 class Stretch {
 public:
     Stretch(CoroutineObject* c, bool runs_body) : c_(c) {
         drop_relay(c);
         c->running = true;
         if (runs_body) enter_body(c);
-        if (holds(c)) {
-            for (CoroutineObject* e : *c->held) e->running = true;
-            enter_body(c->held->back());
-        }
+        if (holds(c)) enter_body(c->held->back());
     }
 
     ~Stretch() {
         if (c_->held != nullptr) {
-            for (auto e = c_->held->rbegin(); e != c_->held->rend(); ++e) {
-                leave_body(*e);
-                (*e)->running = false;
-            }
+            for (auto e = c_->held->rbegin(); e != c_->held->rend(); ++e) leave_body(*e);
         }
         leave_body(c_);
         c_->running = false;
@@ -77,7 +71,7 @@ private:
 };
 
 bool check_not_running(CoroutineObject* c) {
-    if (is_running(c) || c->phase == Phase::held) {
+    if (is_running(c)) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return false;
     }
@@ -543,7 +537,9 @@ PyType_Spec coroutine_spec = {
 
 }  // namespace
 
-bool is_running(const CoroutineObject* c) { return c->running || relays_for_running(c); }
+bool is_running(const CoroutineObject* c) {
+    return c->running || c->phase == Phase::held || relays_for_running(c);
+}
 
 bool waits(const CoroutineObject* c) {
     return c->phase != Phase::created && !ended(c) && c->awaiting != nullptr && !is_running(c);

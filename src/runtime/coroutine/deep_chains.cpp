@@ -26,7 +26,11 @@
 // being handled up the chain is the one the deep levels see (sys.exception(),
 // a bare raise, an error's implicit __context__); and the coroutines between
 // the driver and one it holds run (cr_running, a second send refused), as
-// the host's coroutines of the levels between do.
+// the host's coroutines of the levels between do. They, and the one held,
+// run for as long as it is held, between the driver's steps too (the driver
+// owns them then). A coroutine of the host's between two of them cannot be
+// marked so: it shows suspended, and a send to it reaches the level below,
+// which refuses it, and so ends that coroutine with the refusal.
 #include "runtime/coroutine/object.hpp"
 
 #include "runtime/errors.hpp"
@@ -262,7 +266,6 @@ void take(CoroutineObject* c, CoroutineObject* e) {
     PyObject* live = PyErr_GetHandledException();
     if (live == e->handled) Py_CLEAR(e->handled);
     Py_XDECREF(live);
-    e->running = true;
     if (c->held->size() > 1) leave_body((*c->held)[c->held->size() - 2]);
     enter_body(e);
 }
@@ -302,14 +305,13 @@ bool holds(const CoroutineObject* c) { return c->held != nullptr && !c->held->em
 
 bool relays_for_running(const CoroutineObject* c) {
     const CoroutineObject* e = c->relayed_for;
-    return e != nullptr && e->phase == Phase::held && e->running;
+    return e != nullptr && e->phase == Phase::held;
 }
 
 void pop_held(CoroutineObject* c) {
     CoroutineObject* e = c->held->back();
     c->held->pop_back();
     leave_body(e);
-    e->running = false;
     Py_CLEAR(e->handled);
     if (e->pending != nullptr) {
         // An error of its enter() that no step took: it reaches no caller.

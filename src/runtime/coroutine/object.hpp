@@ -70,7 +70,7 @@ struct CoroutineObject {
     Py_ssize_t frames_off_stack;
 
     Phase phase;
-    bool running;     // a stretch runs it: its own, or (held) its driver's
+    bool running;     // a stretch of its own runs it (held, it runs by its phase: is_running)
     bool entered;     // its body's enter() returned for the stretch now running
     // The host's `await` (its am_await slot) or a generator-based
     // coroutine's `yield from` took it as its own iterator, which they step
@@ -100,9 +100,10 @@ constexpr long co_iterable_coroutine = 0x100;
 
 // --- The coroutine (coroutine_type.cpp) ---
 
-// Whether it runs now: in a stretch of its own, held by a driver that runs,
-// or between such a driver and the coroutine it holds (it passed that one's
-// request up).
+// Whether it runs: in a stretch of its own, or, for as long as a driver
+// holds it, held or between that driver and the coroutine it holds (it
+// passed that one's request up), between the driver's steps too: the driver
+// owns them then, and they refuse anyone else.
 bool is_running(const CoroutineObject* c);
 // It has ended (closed, or run to its end): what it was is gone.
 inline bool ended(const CoroutineObject* c) { return c->phase >= Phase::returned; }
@@ -229,7 +230,7 @@ void pop_held(CoroutineObject* c);
 // The outcome of a coroutine that a driver ran to its end, for its awaiter.
 PySendResult hand_over(CoroutineObject* c, PyObject** out);
 // Whether `c` counts as running because it passed up the request of a
-// coroutine that a running driver holds.
+// coroutine that a driver holds.
 bool relays_for_running(const CoroutineObject* c);
 
 }  // namespace zunt::rt::coro

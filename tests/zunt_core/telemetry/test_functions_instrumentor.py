@@ -1004,6 +1004,7 @@ def test_a_cancellation_that_the_runtime_context_refuses_to_resume_is_kept_as_co
 
     with pytest.raises(RuntimeError, match="^attach refused$") as info:
         asyncio.run(main())
+    targets.CHAIN.clear()
     chain = [info.value]
     while chain[-1].__context__ is not None:
         chain.append(chain[-1].__context__)
@@ -1076,6 +1077,36 @@ def test_the_bottom_of_a_deep_chain_sees_what_the_host_shows(instrumentor, spans
 
 
 @types.coroutine
+def pauses():
+    while True:
+        yield "paused"
+
+
+@pytest.mark.parametrize("depth", [10, 60])
+def test_between_two_steps_a_coroutine_of_a_chain_refuses_a_send_only_when_it_runs(instrumentor, spans, depth):
+    """Suspended in a step of its caller's, as without tracing; past a few
+    dozen levels, where the outermost traced coroutine runs a deeper one's
+    awaited object, that one and those between run for as long as it does
+    so, and refuse a send."""
+    instrumentor.instrument(methods=[targets.descend_to])
+    top = targets.descend_to(depth, pauses)
+    assert top.send(None) == "paused"
+    seen = set()
+    for coro in targets.CHAIN[:-1]:
+        state = (inspect.getcoroutinestate(coro), coro.cr_running, coro.cr_suspended)
+        try:
+            sent = coro.send(None)
+        except ValueError as error:
+            sent = str(error)
+        seen.add((state, sent))
+    top.close()
+    targets.CHAIN.clear()
+    suspended = (("CORO_SUSPENDED", False, True), "paused")
+    running = (("CORO_RUNNING", True, False), "coroutine already executing")
+    assert seen == ({suspended} if depth < 48 else {suspended, running})
+
+
+@types.coroutine
 def exception_at_each_step():
     """What sys.exception() is at each of its two steps."""
     first = repr(sys.exception())
@@ -1115,6 +1146,7 @@ def test_the_bottom_of_a_deep_chain_sees_what_its_caller_handles_at_each_step(in
         with pytest.raises(StopIteration) as stop:
             step(coro, handling[1])
         seen.append(stop.value.value)
+    targets.CHAIN.clear()
     untraced, by_hand, traced = seen
     assert traced == untraced == by_hand
     assert untraced == tuple("KeyError('handled by the caller')" if h else "None" for h in handling)

@@ -150,10 +150,11 @@ async def descend(n, handle_at, probe):
 
 
 async def descend_to(n, last):
-    """Awaits itself down to level 0, which awaits last()."""
-    if n == 0:
-        return await last()
-    return await descend_to(n - 1, last)
+    """Awaits itself down to level 0, which awaits last(). Each level's
+    coroutine, and last()'s, is kept in CHAIN, top first."""
+    below = last() if n == 0 else descend_to(n - 1, last)
+    CHAIN.append(below)
+    return await below
 
 
 async def warns_after_a_failed_await(future):
