@@ -876,18 +876,24 @@ async def awaits_it(make):
 
 
 # Two levels of coroutines over a generator, the levels of the host's or
-# wrappers that stand for them (which add no frame).
+# wrappers that stand for them (which add no frame), with the frames of the
+# chain that a throw runs. A coroutine of the host's that awaits a wrapper is
+# the documented difference: the host calls the wrapper's throw() with that
+# coroutine's frame off the stack, as it calls the throw() of any awaited
+# object that is not a coroutine or generator of its own.
+CHAIN = ["awaits_it", "awaits_it", "stack_names"]
 STACKS = [
-    ("host", lambda: awaits_it(lambda: awaits_it(stack_names))),
-    ("toolkit", lambda: rt.wrap_call(awaits_it, lambda: rt.wrap_call(awaits_it, stack_names))),
-    ("toolkit over host", lambda: rt.wrap_call(awaits_it, lambda: awaits_it(stack_names))),
+    ("host", lambda: awaits_it(lambda: awaits_it(stack_names)), CHAIN),
+    ("toolkit", lambda: rt.wrap_call(awaits_it, lambda: rt.wrap_call(awaits_it, stack_names)), CHAIN),
+    ("toolkit over host", lambda: rt.wrap_call(awaits_it, lambda: awaits_it(stack_names)), CHAIN),
+    ("host over toolkit", lambda: awaits_it(lambda: rt.wrap_call(awaits_it, stack_names)), CHAIN[1:]),
 ]
 
 
-@pytest.mark.parametrize("make", [case[1] for case in STACKS], ids=[case[0] for case in STACKS])
-def test_a_throw_runs_the_frames_of_the_chain_as_a_send_does(make):
+@pytest.mark.parametrize("make, thrown_through", [case[1:] for case in STACKS], ids=[case[0] for case in STACKS])
+def test_a_throw_runs_the_frames_of_the_chain_as_a_send_does(make, thrown_through):
     coro = make()
     sent = coro.send(None)
-    assert sent[-3:] == ["awaits_it", "awaits_it", "stack_names"]
-    assert coro.throw(ZeroDivisionError) == sent
+    assert sent[-3:] == CHAIN
+    assert coro.throw(ZeroDivisionError) == sent[:-3] + thrown_through
     coro.close()
