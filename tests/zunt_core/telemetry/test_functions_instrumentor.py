@@ -1049,6 +1049,23 @@ def states_seen():
     return sorted(seen)
 
 
+def seen_three_ways(instrumentor, monkeypatch, name, run):
+    """What run() gives with targets.<name> untraced, traced by hand and
+    traced by the instrumentor, CHAIN emptied before each and after."""
+    original = getattr(targets, name)
+    seen = []
+    for tracing in ("untraced", "by hand", "instrumentor"):
+        if tracing == "by hand":
+            monkeypatch.setattr(targets, name, traced_by_hand(original))
+        elif tracing == "instrumentor":
+            monkeypatch.setattr(targets, name, original)
+            instrumentor.instrument(methods=[original])
+        targets.CHAIN.clear()
+        seen.append(run())
+    targets.CHAIN.clear()
+    return seen
+
+
 # Chains of coroutines awaiting one another, shallow and past the depth where
 # the outermost traced one runs the deeper ones' awaited objects in their
 # place: what the bottom sees is what it sees without tracing.
@@ -1057,18 +1074,8 @@ def states_seen():
 @pytest.mark.parametrize("probe", [exception_seen, states_seen])
 def test_the_bottom_of_a_deep_chain_sees_what_the_host_shows(instrumentor, spans, monkeypatch, loop, depth, probe):
     runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
-    original = targets.descend
-    seen = []
-    for tracing in ("untraced", "by hand", "instrumentor"):
-        if tracing == "by hand":
-            monkeypatch.setattr(targets, "descend", traced_by_hand(original))
-        elif tracing == "instrumentor":
-            monkeypatch.setattr(targets, "descend", original)
-            instrumentor.instrument(methods=[targets.descend])
-        targets.CHAIN.clear()
-        seen.append(runner(targets.descend(depth, depth - 2, probe)))
-    targets.CHAIN.clear()
-    untraced, by_hand, traced = seen
+    untraced, by_hand, traced = seen_three_ways(instrumentor, monkeypatch, "descend",
+                                                lambda: runner(targets.descend(depth, depth - 2, probe)))
     assert traced == untraced == by_hand
     if probe is exception_seen:
         assert traced["sys.exception()"] == "KeyError('handled up the chain')"
@@ -1133,21 +1140,14 @@ CALLER_HANDLES = [("first", (True, False)), ("second", (False, True)), ("both", 
 @pytest.mark.parametrize("handling", [case[1] for case in CALLER_HANDLES], ids=[case[0] for case in CALLER_HANDLES])
 def test_the_bottom_of_a_deep_chain_sees_what_its_caller_handles_at_each_step(instrumentor, spans, monkeypatch, depth,
                                                                               handling):
-    original = targets.descend_to
-    seen = []
-    for tracing in ("untraced", "by hand", "instrumentor"):
-        if tracing == "by hand":
-            monkeypatch.setattr(targets, "descend_to", traced_by_hand(original))
-        elif tracing == "instrumentor":
-            monkeypatch.setattr(targets, "descend_to", original)
-            instrumentor.instrument(methods=[targets.descend_to])
+    def run():
         coro = targets.descend_to(depth, exception_at_each_step)
         step(coro, handling[0])
         with pytest.raises(StopIteration) as stop:
             step(coro, handling[1])
-        seen.append(stop.value.value)
-    targets.CHAIN.clear()
-    untraced, by_hand, traced = seen
+        return stop.value.value
+
+    untraced, by_hand, traced = seen_three_ways(instrumentor, monkeypatch, "descend_to", run)
     assert traced == untraced == by_hand
     assert untraced == tuple("KeyError('handled by the caller')" if h else "None" for h in handling)
 
