@@ -55,7 +55,11 @@ public:
     // without running; while it waits, its awaited object gets it (and the
     // body, through resume_error, unless that object handles it); a close()
     // closes the coroutine all the same and then raises it, unless closing
-    // raised an error of its own.
+    // raised an error of its own. When the stretch throws an error in itself
+    // (a throw(), or the error of the enter() of a driver that runs the
+    // body's awaited object), the error of enter() goes in its place, with
+    // the thrown error as its __context__, as an error raised while another
+    // is handled.
     // leave() follows every enter() that returned, and only those. It may
     // not raise: an error it lets out is reported as unraisable.
     virtual void enter();

@@ -210,12 +210,17 @@ def test_throw_runs_inside_enter_and_leave():
     assert VAR.get() == "outside"
 
 
-def test_an_error_of_enter_is_thrown_in_where_the_coroutine_waits():
+@pytest.mark.parametrize("resume, context", [
+    (lambda coro: coro.send("a"), "None"),
+    (lambda coro: coro.throw(ValueError("thrown")), "ValueError('thrown')"),
+], ids=["send", "throw"])
+def test_an_error_of_enter_is_thrown_in_where_the_coroutine_waits(resume, context):
     log = []
     coro = rt.hooked(manual(), log, VAR, "fail on second enter")
     assert coro.send(None) == "first"
-    with pytest.raises(LookupError, match="^enter refused$"):
-        coro.send("a")
+    with pytest.raises(LookupError, match="^enter refused$") as info:
+        resume(coro)
+    assert repr(info.value.__context__) == context  # what the stretch threw is not lost
     assert manual.log == ["closed"]  # raised at the generator's yield, which ends it
     assert log == ["enter", "leave", "enter refused"]  # no leave() after the enter() that raised
     assert VAR.get() == "outside"
@@ -840,6 +845,9 @@ NOT_ITERATOR = [
     ("__iter__", lambda coro: coro.__iter__),
     ("dir()", lambda coro: sorted({"__next__", "__iter__"} & set(dir(coro)))),
     ("awaited through another object's __await__", lambda coro: host_wrap_call(lambda: AwaitReturns(lambda: coro)).send(None)),
+    ("next() after its __await__()", lambda coro: (coro.__await__(), next(coro))),
+    ("awaited through another object's __await__ after its __await__()",
+     lambda coro: (coro.__await__(), host_wrap_call(lambda: AwaitReturns(lambda: coro)).send(None))),
 ]
 
 
@@ -868,18 +876,24 @@ async def awaits_it(make):
 
 
 # Two levels of coroutines over a generator, the levels of the host's or
-# wrappers that stand for them (which add no frame).
+# wrappers that stand for them (which add no frame), with the frames of the
+# chain that a throw runs. A coroutine of the host's that awaits a wrapper is
+# the documented difference: the host calls the wrapper's throw() with that
+# coroutine's frame off the stack, as it calls the throw() of any awaited
+# object that is not a coroutine or generator of its own.
+CHAIN = ["awaits_it", "awaits_it", "stack_names"]
 STACKS = [
-    ("host", lambda: awaits_it(lambda: awaits_it(stack_names))),
-    ("toolkit", lambda: rt.wrap_call(awaits_it, lambda: rt.wrap_call(awaits_it, stack_names))),
-    ("toolkit over host", lambda: rt.wrap_call(awaits_it, lambda: awaits_it(stack_names))),
+    ("host", lambda: awaits_it(lambda: awaits_it(stack_names)), CHAIN),
+    ("toolkit", lambda: rt.wrap_call(awaits_it, lambda: rt.wrap_call(awaits_it, stack_names)), CHAIN),
+    ("toolkit over host", lambda: rt.wrap_call(awaits_it, lambda: awaits_it(stack_names)), CHAIN),
+    ("host over toolkit", lambda: awaits_it(lambda: rt.wrap_call(awaits_it, stack_names)), CHAIN[1:]),
 ]
 
 
-@pytest.mark.parametrize("make", [case[1] for case in STACKS], ids=[case[0] for case in STACKS])
-def test_a_throw_runs_the_frames_of_the_chain_as_a_send_does(make):
+@pytest.mark.parametrize("make, thrown_through", [case[1:] for case in STACKS], ids=[case[0] for case in STACKS])
+def test_a_throw_runs_the_frames_of_the_chain_as_a_send_does(make, thrown_through):
     coro = make()
     sent = coro.send(None)
-    assert sent[-3:] == ["awaits_it", "awaits_it", "stack_names"]
-    assert coro.throw(ZeroDivisionError) == sent
+    assert sent[-3:] == CHAIN
+    assert coro.throw(ZeroDivisionError) == sent[:-3] + thrown_through
     coro.close()

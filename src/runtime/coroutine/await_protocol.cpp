@@ -195,7 +195,8 @@ PyTypeObject* make_await_iterator_type() {
 }
 
 // __await__(), called by name: the iterator above (the am_await slot stays
-// the fast way of `await`). The coroutine is handed out.
+// the fast way of `await`). The coroutine itself is not handed out: the
+// iterator steps it, and it stays no iterator to anything else.
 PyObject* await_method(PyObject* self, PyObject*) {
     PyObject* it = nullptr;
     try {
@@ -205,7 +206,6 @@ PyObject* await_method(PyObject* self, PyObject*) {
         return nullptr;
     }
     reinterpret_cast<AwaitIterator*>(it)->coroutine = Py_NewRef(self);
-    as_coroutine(self)->handed_out = true;
     return it;
 }
 

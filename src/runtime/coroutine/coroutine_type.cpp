@@ -28,35 +28,35 @@ void drop_relay(CoroutineObject* c) {
     Py_XDECREF(as_object(relayed));
 }
 
-// The error waiting for its next step (a new reference), or null.
-PyObject* take_pending(CoroutineObject* c) {
-    PyObject* error = c->pending;
-    c->pending = nullptr;
-    return error;
+// `error` (a new reference, taken over) with `earlier` as its __context__,
+// chained as the host chains an error raised while another is handled (no
+// cycle made). Answers the error (a new reference).
+PyObject* raised_while_handling(PyObject* error, PyObject* earlier) {
+    PyObject* handled = PyErr_GetHandledException();
+    PyErr_SetHandledException(earlier);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    PyErr_SetHandledException(handled);
+    Py_XDECREF(handled);
+    return PyErr_GetRaisedException();
 }
 
 // One stretch of work done for the caller (a send, throw or close): marks
-// the coroutine and those it holds running, lets a started body enter()
-// before and leave() after (and the innermost held one's), and releases the
-// body once the coroutine has ended.
+// the coroutine running, lets a started body enter() before and leave()
+// after (and the innermost held one's), and releases the body once the
+// coroutine has ended.
 class Stretch {
 public:
     Stretch(CoroutineObject* c, bool runs_body) : c_(c) {
         drop_relay(c);
         c->running = true;
         if (runs_body) enter_body(c);
-        if (holds(c)) {
-            for (CoroutineObject* e : *c->held) e->running = true;
-            enter_body(c->held->back());
-        }
+        if (holds(c)) enter_body(c->held->back());
     }
 
     ~Stretch() {
         if (c_->held != nullptr) {
-            for (auto e = c_->held->rbegin(); e != c_->held->rend(); ++e) {
-                leave_body(*e);
-                (*e)->running = false;
-            }
+            for (auto e = c_->held->rbegin(); e != c_->held->rend(); ++e) leave_body(*e);
         }
         leave_body(c_);
         c_->running = false;
@@ -71,7 +71,7 @@ private:
 };
 
 bool check_not_running(CoroutineObject* c) {
-    if (is_running(c) || c->phase == Phase::held) {
+    if (is_running(c)) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return false;
     }
@@ -84,20 +84,30 @@ PySendResult raise_error(PyObject* exc) {
     return PYGEN_ERROR;
 }
 
+// An error thrown in (a new reference, taken over) where the awaiter of `c`
+// waits for the outcome that a driver kept for it: the outcome goes, an error
+// it ended with becoming the thrown one's __context__, and the error is
+// raised.
+PySendResult throw_over_outcome(CoroutineObject* c, PyObject* error) {
+    PyObject* outcome = c->outcome;
+    c->outcome = nullptr;
+    if (c->phase == Phase::raised) error = raised_while_handling(error, outcome);
+    Py_XDECREF(outcome);
+    c->phase = Phase::finished;
+    return raise_error(error);
+}
+
 // A send to a coroutine that has ended: the outcome that a driver kept for
-// its awaiter, or an error thrown in where that awaiter waits for it (the
-// outcome then goes); once its outcome went, it cannot be reused.
+// its awaiter, or an error thrown in where that awaiter waits for it
+// (throw_over_outcome); once its outcome went, it cannot be reused.
 PySendResult answer_ended(CoroutineObject* c, PyObject** out) {
-    nb::object pending = nb::steal(take_pending(c));
+    PyObject* pending = take_pending(c);
     if (c->phase == Phase::finished) {
+        Py_XDECREF(pending);
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    if (pending.is_valid()) {
-        Py_CLEAR(c->outcome);
-        c->phase = Phase::finished;
-        return raise_error(pending.release().ptr());
-    }
+    if (pending != nullptr) return throw_over_outcome(c, pending);
     return hand_over(c, out);
 }
 
@@ -105,7 +115,7 @@ PySendResult answer_ended(CoroutineObject* c, PyObject** out) {
 // it takes the place of what `in` sends. Before its body starts, a thrown
 // error is raised where the body would have begun, which never runs.
 PySendResult step(CoroutineObject* c, Input in, PyObject** out) {
-    PyObject* error = take_pending(c);
+    PyObject* error = take_pending(c, in);
     nb::object keep = nb::steal(error);
     if (error != nullptr) in = Input::throwing(&error);
     switch (c->phase) {
@@ -527,7 +537,9 @@ PyType_Spec coroutine_spec = {
 
 }  // namespace
 
-bool is_running(const CoroutineObject* c) { return c->running || relays_for_running(c); }
+bool is_running(const CoroutineObject* c) {
+    return c->running || c->phase == Phase::held || relays_for_running(c);
+}
 
 bool waits(const CoroutineObject* c) {
     return c->phase != Phase::created && !ended(c) && c->awaiting != nullptr && !is_running(c);
@@ -567,8 +579,31 @@ void leave_body(CoroutineObject* c) {
 }
 
 void add_pending(CoroutineObject* c, PyObject* error) {
-    if (c->pending != nullptr) PyException_SetContext(error, c->pending);  // steals it
-    c->pending = error;
+    PyObject* earlier = c->pending;
+    if (earlier == nullptr) {
+        c->pending = error;
+        return;
+    }
+    c->pending = raised_while_handling(error, earlier);
+    Py_DECREF(earlier);
+}
+
+PyObject* take_pending(CoroutineObject* c) {
+    PyObject* error = c->pending;
+    c->pending = nullptr;
+    return error;
+}
+
+PyObject* take_pending(CoroutineObject* c, const Input& in) {
+    PyObject* error = take_pending(c);
+    if (error == nullptr || in.thrown == nullptr) return error;
+    // What the step throws, or the error that the arguments of the throw
+    // make.
+    PyObject* thrown = make_thrown(in);
+    if (thrown == nullptr) thrown = PyErr_GetRaisedException();
+    error = raised_while_handling(error, thrown);
+    Py_DECREF(thrown);
+    return error;
 }
 
 PyObject* as_method_result(PySendResult r, PyObject* out) {
@@ -604,7 +639,7 @@ PySendResult send_to(CoroutineObject* c, PyObject* value, PyObject** out) {
 // refuse); before it starts, the error comes straight back and it never
 // runs; once it has finished, it cannot be reused. One whose outcome a driver
 // keeps for its awaiter lets that go and raises the error, as its awaiter
-// would at its await.
+// would at its await (throw_over_outcome).
 PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     CoroutineObject* c = as_coroutine(self);
     if (nargs < 1 || nargs > 3) {
@@ -634,9 +669,10 @@ PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
         return nullptr;
     }
     if (ended(c)) {
-        Py_CLEAR(c->outcome);
-        c->phase = Phase::finished;
-    } else {
+        throw_over_outcome(c, exc);
+        return nullptr;
+    }
+    {
         // Not started: raised where the body would have begun, which never
         // runs.
         Stretch stretch(c, false);

@@ -26,7 +26,11 @@
 // being handled up the chain is the one the deep levels see (sys.exception(),
 // a bare raise, an error's implicit __context__); and the coroutines between
 // the driver and one it holds run (cr_running, a second send refused), as
-// the host's coroutines of the levels between do.
+// the host's coroutines of the levels between do. They, and the one held,
+// run for as long as it is held, between the driver's steps too (the driver
+// owns them then). A coroutine of the host's between two of them cannot be
+// marked so: it shows suspended, and a send to it reaches the level below,
+// which refuses it, and so ends that coroutine with the refusal.
 #include "runtime/coroutine/object.hpp"
 
 #include "runtime/errors.hpp"
@@ -85,17 +89,18 @@ private:
 };
 
 // While a driver steps the awaited object of a coroutine it holds, the
-// exception being handled is the one handled up the chain when that
-// coroutine asked (the frames that handle it are off the stack): it is put
-// in the innermost exception state of the host's, the one the awaited
-// object's frames link theirs to, and that state's own is put back after.
-// The host answers only the innermost one handled, not what that state holds
-// itself: when the states above it hold the same exception, it is taken to
-// hold none.
+// exception being handled is the one that the frames of the chain between
+// them handled when that coroutine asked (those frames are off the stack):
+// it is put in the innermost exception state of the host's, the one the
+// awaited object's frames link theirs to, and that state's own is put back
+// after. When they handled none (null), the exception that the driver's
+// callers handle now shows through. The host answers only the innermost one
+// handled, not what that state holds itself: when the states above it hold
+// the same exception, it is taken to hold none.
 class HandledUpTheChain {
 public:
     HandledUpTheChain(bool held, PyObject* handled) {
-        if (!held) return;
+        if (!held || handled == nullptr) return;
         PyObject* now = PyErr_GetHandledException();
         if (now == handled) {
             Py_XDECREF(now);
@@ -254,7 +259,13 @@ void take(CoroutineObject* c, CoroutineObject* e) {
     Py_INCREF(as_object(e));
     e->phase = Phase::held;
     e->frames_off_stack = off_stack;
-    e->running = true;
+    // Only what the frames taken off the stack handle is kept for the steps
+    // to come: an exception that the driver's own callers handle now (the
+    // one e read, when none of those frames handles another) shows through
+    // live, as it may be handled no more at the next step.
+    PyObject* live = PyErr_GetHandledException();
+    if (live == e->handled) Py_CLEAR(e->handled);
+    Py_XDECREF(live);
     if (c->held->size() > 1) leave_body((*c->held)[c->held->size() - 2]);
     enter_body(e);
 }
@@ -294,14 +305,13 @@ bool holds(const CoroutineObject* c) { return c->held != nullptr && !c->held->em
 
 bool relays_for_running(const CoroutineObject* c) {
     const CoroutineObject* e = c->relayed_for;
-    return e != nullptr && e->phase == Phase::held && e->running;
+    return e != nullptr && e->phase == Phase::held;
 }
 
 void pop_held(CoroutineObject* c) {
     CoroutineObject* e = c->held->back();
     c->held->pop_back();
     leave_body(e);
-    e->running = false;
     Py_CLEAR(e->handled);
     if (e->pending != nullptr) {
         // An error of its enter() that no step took: it reaches no caller.
@@ -348,8 +358,7 @@ PySendResult run(CoroutineObject* c, Input in, PyObject** out) {
     for (;;) {
         drop_ended(c);
         CoroutineObject* e = holds(c) ? c->held->back() : c;
-        PyObject* error = e->pending;
-        e->pending = nullptr;
+        PyObject* error = take_pending(e, in);
         nb::object keep = nb::steal(error);
         if (error != nullptr) in = Input::throwing(&error);
         PyObject* result = nullptr;

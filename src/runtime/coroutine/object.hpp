@@ -60,17 +60,22 @@ struct CoroutineObject {
     // runs too, as the host's coroutine of a level between does.
     CoroutineObject* relayed_for;
     // Requested or held: the exception being handled up the chain when it
-    // asked (owned), or null; how many frames ran then; once held, how many
-    // frames of the chain above its awaited object its driver took off the
-    // stack.
+    // asked (owned), or null; once held, only one that the frames between it
+    // and its driver handled then (null when it is the one the driver's
+    // callers handle). How many frames ran when it asked; once held, how
+    // many frames of the chain above its awaited object its driver took off
+    // the stack.
     PyObject* handled;
     Py_ssize_t frames_when_asked;
     Py_ssize_t frames_off_stack;
 
     Phase phase;
-    bool running;     // a stretch runs it: its own, or (held) its driver's
+    bool running;     // a stretch of its own runs it (held, it runs by its phase: is_running)
     bool entered;     // its body's enter() returned for the stretch now running
-    bool handed_out;  // it gave itself out as the iterator of an await or a `yield from`
+    // The host's `await` (its am_await slot) or a generator-based
+    // coroutine's `yield from` took it as its own iterator, which they step
+    // with next(); __await__() answers an iterator of its own instead.
+    bool handed_out;
 };
 
 inline CoroutineObject* as_coroutine(PyObject* obj) { return reinterpret_cast<CoroutineObject*>(obj); }
@@ -95,9 +100,10 @@ constexpr long co_iterable_coroutine = 0x100;
 
 // --- The coroutine (coroutine_type.cpp) ---
 
-// Whether it runs now: in a stretch of its own, held by a driver that runs,
-// or between such a driver and the coroutine it holds (it passed that one's
-// request up).
+// Whether it runs: in a stretch of its own, or, for as long as a driver
+// holds it, held or between that driver and the coroutine it holds (it
+// passed that one's request up), between the driver's steps too: the driver
+// owns them then, and they refuse anyone else.
 bool is_running(const CoroutineObject* c);
 // It has ended (closed, or run to its end): what it was is gone.
 inline bool ended(const CoroutineObject* c) { return c->phase >= Phase::returned; }
@@ -115,8 +121,16 @@ void enter_body(CoroutineObject* c);
 // Its body's leave(), after an enter() that returned.
 void leave_body(CoroutineObject* c);
 // An error to throw in at its next step (a new reference, taken over). One
-// already waiting becomes its __context__.
+// already waiting becomes its __context__, as for an error raised while
+// another is handled.
 void add_pending(CoroutineObject* c, PyObject* error);
+struct Input;
+// The error waiting for its next step (a new reference), or null.
+PyObject* take_pending(CoroutineObject* c);
+// The same, for a step that sends `in` and that the error takes the place
+// of: when that step throws, what it throws (or the error that the throw's
+// arguments make) becomes the error's __context__, so that it is not lost.
+PyObject* take_pending(CoroutineObject* c, const Input& in);
 // The host's finalisation of a coroutine (dropped: it is being freed), for
 // clear() of its stand-in frame too.
 void finalize(PyObject* self, bool dropped);
@@ -172,7 +186,7 @@ nb::object origin_here();
 
 void init_await_protocol();
 PyTypeObject* make_await_iterator_type();
-// __await__(): an iterator over the coroutine; the coroutine is handed out.
+// __await__(): an iterator over the coroutine (the coroutine is not handed out).
 PyObject* await_method(PyObject* self, PyObject*);
 // iter = the awaitable's iterator, as the host's `await` gets it (new
 // reference), or null with the error set.
@@ -216,7 +230,7 @@ void pop_held(CoroutineObject* c);
 // The outcome of a coroutine that a driver ran to its end, for its awaiter.
 PySendResult hand_over(CoroutineObject* c, PyObject** out);
 // Whether `c` counts as running because it passed up the request of a
-// coroutine that a running driver holds.
+// coroutine that a driver holds.
 bool relays_for_running(const CoroutineObject* c);
 
 }  // namespace zunt::rt::coro

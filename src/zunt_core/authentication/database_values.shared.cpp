@@ -43,12 +43,17 @@ nb::object without_values(nb::handle params, bool row = false) {
     return is_list ? nb::object(out) : nb::object(nb::tuple(out));
 }
 
-// Clears the local variables of the frames of the error's traceback.
+// Clears the local variables of the frames of the error's traceback. forget()
+// takes every frame there to have finished: the operation ran below the
+// caller and has returned. A frame that had not would not be cleared as
+// such: an executing one refuses (RuntimeError, and the step is skipped), and
+// a suspended generator's frame is closed by clear() on 3.12 (its finally
+// blocks run) and refused on 3.13.
 void clear_frames(nb::handle exc) {
     nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
     while (tb.is_valid() && !tb.is_none()) {
         nb::object frame = tb.attr("tb_frame");
-        try_step([&] { frame.attr("clear")(); });  // a frame still running refuses (RuntimeError)
+        try_step([&] { frame.attr("clear")(); });
         tb = tb.attr("tb_next");
     }
 }

@@ -3,19 +3,23 @@ function and asynchronous generator function of it traced, and prints the
 outcome of each test as JSON: {test id: "ok" | "skipped" | "FAIL ..." |
 "ERROR ..."}.
 
-    python host_suites.py MODULE TRACING
+    python host_suites.py MODULE TRACING [SHARE]
 
 MODULE is a module of the interpreter's test package (test.test_coroutines);
 TRACING is "untraced", "by hand" (the instrumentor's wrapper pair written as
 plain Python, python_wrappers.py) or "instrumentor" (the pair that
-ZUNTFunctionsInstrumentor makes).
+ZUNTFunctionsInstrumentor makes); SHARE is "all" (the default), or "odd" or
+"even" for every other `async def`: the first, third, ... of the source, or
+the second, fourth, ..., so that traced and untraced coroutines await one
+another.
 
-Each `async def` of the module, nested ones included, gets the wrapper that
-the instrumentor would choose for it (the asynchronous one for a coroutine
-function, the synchronous one for an asynchronous generator function),
-through the same wrapping facility (a wrapt FunctionWrapper). The module's
-checks that a coroutine is exactly the host's own type (types.CoroutineType)
-are left out: a traced coroutine is not one, as the README says.
+Each traced `async def` of the module, nested ones included, gets the
+wrapper that the instrumentor would choose for it (the asynchronous one for
+a coroutine function, the synchronous one for an asynchronous generator
+function), through the same wrapping facility (a wrapt FunctionWrapper). The
+module's checks that a coroutine is exactly the host's own type
+(types.CoroutineType) are left out: a traced coroutine is not one, as the
+README says.
 """
 
 import ast
@@ -50,12 +54,20 @@ def tracing_decorator(tracing):
 
 
 class Traced(ast.NodeTransformer):
-    """Decorates every `async def` (innermost) and leaves out the checks of
-    the host's exact coroutine type."""
+    """Decorates the `async def`s of `share` (innermost) and leaves out the
+    checks of the host's exact coroutine type."""
+
+    def __init__(self, share):
+        super().__init__()
+        self.share = share
+        self.seen = 0
 
     def visit_AsyncFunctionDef(self, node):
+        self.seen += 1
+        traced = self.share == "all" or self.seen % 2 == (1 if self.share == "odd" else 0)
         self.generic_visit(node)
-        node.decorator_list.append(ast.copy_location(ast.Name("__traced__", ast.Load()), node))
+        if traced:
+            node.decorator_list.append(ast.copy_location(ast.Name("__traced__", ast.Load()), node))
         return node
 
     def visit_Assert(self, node):
@@ -68,10 +80,10 @@ class Traced(ast.NodeTransformer):
         return self.generic_visit(node)
 
 
-def load(name, tracing):
+def load(name, tracing, share):
     spec = importlib.util.find_spec(name)
     with open(spec.origin, encoding="utf-8") as source:
-        tree = ast.fix_missing_locations(Traced().visit(ast.parse(source.read(), spec.origin)))
+        tree = ast.fix_missing_locations(Traced(share).visit(ast.parse(source.read(), spec.origin)))
     module = importlib.util.module_from_spec(spec)
     module.__traced__ = tracing_decorator(tracing)
     sys.modules[name] = module
@@ -112,9 +124,11 @@ class Outcomes(unittest.TestResult):
 
 
 def main():
-    name, tracing = sys.argv[1:]
+    name, tracing, share = (sys.argv[1:] + ["all"])[:3]
+    if share not in ("all", "odd", "even"):
+        sys.exit(f"SHARE is all, odd or even, not {share!r}")
     trace.set_tracer_provider(TracerProvider())
-    suite = unittest.defaultTestLoader.loadTestsFromModule(load(name, tracing))
+    suite = unittest.defaultTestLoader.loadTestsFromModule(load(name, tracing, share))
     outcomes = Outcomes()
     suite.run(outcomes)
     print(json.dumps(outcomes.outcomes))

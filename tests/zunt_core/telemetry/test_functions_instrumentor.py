@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import threading
+import types
 import warnings
 import weakref
 
@@ -979,6 +980,38 @@ def test_a_runtime_context_that_refuses_to_attach_fails_the_call_and_not_the_nex
     assert seen[1] == seen[0] == ["RuntimeError('attach refused')", {"fetched": 2}]
 
 
+@pytest.mark.parametrize("depth", [0, 60], ids=["one level", "a deep chain"])
+def test_a_cancellation_that_the_runtime_context_refuses_to_resume_is_kept_as_context(instrumentor, spans, monkeypatch,
+                                                                                      depth):
+    """The task is cancelled while the runtime context refuses to attach: the
+    error of the refused attach ends it, with the cancellation in its chain
+    of contexts (past a few dozen levels, the driver's and the deepest
+    level's attach both fail in that step)."""
+    runtime_context = RefusingRuntimeContext()
+    runtime_context.refusing = False
+    monkeypatch.setattr(opentelemetry.context, "_RUNTIME_CONTEXT", runtime_context)
+    instrumentor.instrument(methods=[targets.descend_to])
+
+    async def main():
+        task = asyncio.ensure_future(targets.descend_to(depth, targets.wait_forever))
+        await asyncio.sleep(0.01)
+        runtime_context.refusing = True
+        task.cancel()
+        try:
+            await task
+        finally:
+            runtime_context.refusing = False
+
+    with pytest.raises(RuntimeError, match="^attach refused$") as info:
+        asyncio.run(main())
+    targets.CHAIN.clear()
+    chain = [info.value]
+    while chain[-1].__context__ is not None:
+        chain.append(chain[-1].__context__)
+    assert type(chain[-1]) is asyncio.CancelledError
+    assert {repr(error) for error in chain[:-1]} == {"RuntimeError('attach refused')"}
+
+
 def exception_seen():
     """What the bottom of a chain sees of the exception handled further up."""
     seen = {"sys.exception()": repr(sys.exception())}
@@ -1016,6 +1049,23 @@ def states_seen():
     return sorted(seen)
 
 
+def seen_three_ways(instrumentor, monkeypatch, name, run):
+    """What run() gives with targets.<name> untraced, traced by hand and
+    traced by the instrumentor, CHAIN emptied before each and after."""
+    original = getattr(targets, name)
+    seen = []
+    for tracing in ("untraced", "by hand", "instrumentor"):
+        if tracing == "by hand":
+            monkeypatch.setattr(targets, name, traced_by_hand(original))
+        elif tracing == "instrumentor":
+            monkeypatch.setattr(targets, name, original)
+            instrumentor.instrument(methods=[original])
+        targets.CHAIN.clear()
+        seen.append(run())
+    targets.CHAIN.clear()
+    return seen
+
+
 # Chains of coroutines awaiting one another, shallow and past the depth where
 # the outermost traced one runs the deeper ones' awaited objects in their
 # place: what the bottom sees is what it sees without tracing.
@@ -1024,23 +1074,82 @@ def states_seen():
 @pytest.mark.parametrize("probe", [exception_seen, states_seen])
 def test_the_bottom_of_a_deep_chain_sees_what_the_host_shows(instrumentor, spans, monkeypatch, loop, depth, probe):
     runner = pytest.importorskip("uvloop").run if loop == "uvloop" else asyncio.run
-    original = targets.descend
-    seen = []
-    for tracing in ("untraced", "by hand", "instrumentor"):
-        if tracing == "by hand":
-            monkeypatch.setattr(targets, "descend", traced_by_hand(original))
-        elif tracing == "instrumentor":
-            monkeypatch.setattr(targets, "descend", original)
-            instrumentor.instrument(methods=[targets.descend])
-        targets.CHAIN.clear()
-        seen.append(runner(targets.descend(depth, depth - 2, probe)))
-    targets.CHAIN.clear()
-    untraced, by_hand, traced = seen
+    untraced, by_hand, traced = seen_three_ways(instrumentor, monkeypatch, "descend",
+                                                lambda: runner(targets.descend(depth, depth - 2, probe)))
     assert traced == untraced == by_hand
     if probe is exception_seen:
         assert traced["sys.exception()"] == "KeyError('handled up the chain')"
     else:
         assert traced == [("CORO_RUNNING", True, False, "coroutine already executing")]
+
+
+@types.coroutine
+def pauses():
+    while True:
+        yield "paused"
+
+
+@pytest.mark.parametrize("depth", [10, 60])
+def test_between_two_steps_a_coroutine_of_a_chain_refuses_a_send_only_when_it_runs(instrumentor, spans, depth):
+    """Suspended in a step of its caller's, as without tracing; past a few
+    dozen levels, where the outermost traced coroutine runs a deeper one's
+    awaited object, that one and those between run for as long as it does
+    so, and refuse a send."""
+    instrumentor.instrument(methods=[targets.descend_to])
+    top = targets.descend_to(depth, pauses)
+    assert top.send(None) == "paused"
+    seen = set()
+    for coro in targets.CHAIN[:-1]:
+        state = (inspect.getcoroutinestate(coro), coro.cr_running, coro.cr_suspended)
+        try:
+            sent = coro.send(None)
+        except ValueError as error:
+            sent = str(error)
+        seen.add((state, sent))
+    top.close()
+    targets.CHAIN.clear()
+    suspended = (("CORO_SUSPENDED", False, True), "paused")
+    running = (("CORO_RUNNING", True, False), "coroutine already executing")
+    assert seen == ({suspended} if depth < 48 else {suspended, running})
+
+
+@types.coroutine
+def exception_at_each_step():
+    """What sys.exception() is at each of its two steps."""
+    first = repr(sys.exception())
+    yield
+    return first, repr(sys.exception())
+
+
+def step(coro, handling):
+    """coro.send(None), from a caller that handles an exception or not."""
+    if not handling:
+        return coro.send(None)
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError:
+        return coro.send(None)
+
+
+# When the caller of a chain driven by hand handles an exception: at its
+# first step, its second, or both.
+CALLER_HANDLES = [("first", (True, False)), ("second", (False, True)), ("both", (True, True))]
+
+
+@pytest.mark.parametrize("depth", [10, 60])
+@pytest.mark.parametrize("handling", [case[1] for case in CALLER_HANDLES], ids=[case[0] for case in CALLER_HANDLES])
+def test_the_bottom_of_a_deep_chain_sees_what_its_caller_handles_at_each_step(instrumentor, spans, monkeypatch, depth,
+                                                                              handling):
+    def run():
+        coro = targets.descend_to(depth, exception_at_each_step)
+        step(coro, handling[0])
+        with pytest.raises(StopIteration) as stop:
+            step(coro, handling[1])
+        return stop.value.value
+
+    untraced, by_hand, traced = seen_three_ways(instrumentor, monkeypatch, "descend_to", run)
+    assert traced == untraced == by_hand
+    assert untraced == tuple("KeyError('handled by the caller')" if h else "None" for h in handling)
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])

@@ -149,6 +149,14 @@ async def descend(n, handle_at, probe):
     return await below
 
 
+async def descend_to(n, last):
+    """Awaits itself down to level 0, which awaits last(). Each level's
+    coroutine, and last()'s, is kept in CHAIN, top first."""
+    below = last() if n == 0 else descend_to(n - 1, last)
+    CHAIN.append(below)
+    return await below
+
+
 async def warns_after_a_failed_await(future):
     try:
         await future
