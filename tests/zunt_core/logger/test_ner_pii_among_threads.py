@@ -282,6 +282,13 @@ def redirect_to_itself(s, c):
     text would be posted a second time."""
     c.sendall(head(b"307 Temporary Redirect", b"Location: " + s.url.encode() + b"/again", b"Content-Length: 0"))
 
+
+def redirect_not_followed(seen, service, after):
+    """What the set-ups against redirect_to_itself see: the text logged as
+    it was, after one request."""
+    return seen["seen"] == ["user john"] and len(service.bodies) == 1
+
+
 # case: (what the service does, the script, a check of what it reported, the
 # service and how long the process took from its report to its end, the time
 # limit in seconds)
@@ -395,37 +402,37 @@ CASES = {
     "a client without sources, from .pyc files compiled elsewhere: a redirect is not followed": (
         redirect_to_itself,
         'FORM = "pyc"\n' + SOURCELESS_CLIENT,
-        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        redirect_not_followed,
         30,
     ),
     "a client without sources, from a zip archive: a redirect is not followed": (
         redirect_to_itself,
         'FORM = "zip"\n' + SOURCELESS_CLIENT,
-        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        redirect_not_followed,
         30,
     ),
     "RequestsInstrumentor on before the handler's module is loaded: a redirect is not followed": (
         redirect_to_itself,
         'WHEN = "before"\n' + WRAPPED_CLIENT,
-        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        redirect_not_followed,
         30,
     ),
     "RequestsInstrumentor on after the handler's module is loaded: a redirect is not followed": (
         redirect_to_itself,
         'WHEN = "after"\n' + WRAPPED_CLIENT,
-        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        redirect_not_followed,
         30,
     ),
     "the handler's module loaded while Session.send was patched: a redirect is not followed": (
         redirect_to_itself,
         'WHEN = "under a patch"\n' + WRAPPED_CLIENT,
-        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        redirect_not_followed,
         30,
     ),
     "the client's functions wrapped with wrapt: a redirect is not followed": (
         redirect_to_itself,
         'WHEN = "wrapt"\n' + WRAPPED_CLIENT,
-        lambda seen, service, after: seen["seen"] == ["user john"] and len(service.bodies) == 1,
+        redirect_not_followed,
         30,
     ),
     "two root handlers at DEBUG, four threads logging at once": (
